@@ -1,0 +1,1 @@
+// Keeps the kernel object library non-empty while no configuration unit exists.

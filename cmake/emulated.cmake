@@ -1,0 +1,64 @@
+# The emulated build: the same sources as host C++, running on the emulated device.
+find_package(Boost 1.74 REQUIRED COMPONENTS context)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+enable_testing()
+
+set(QUENNA_EMU_FLAGS ${QUENNA_WARNINGS})
+set(QUENNA_EMU_LINK_FLAGS)
+if(QUENNA_SANITIZE)
+  list(APPEND QUENNA_EMU_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
+       -fno-sanitize-recover=undefined)
+  list(APPEND QUENNA_EMU_LINK_FLAGS -fsanitize=address,undefined)
+endif()
+add_compile_options(${QUENNA_EMU_FLAGS})
+add_link_options(${QUENNA_EMU_LINK_FLAGS})
+
+# The emulated device: runtime and driver calls, execution of grids on fibers, device features.
+file(GLOB QUENNA_EMUDEV_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/emudev/src/*.cpp)
+add_library(quenna_emudev SHARED ${QUENNA_EMUDEV_SOURCES})
+target_include_directories(quenna_emudev PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/platform/emudev/include)
+target_compile_definitions(quenna_emudev PUBLIC QUENNA_EMULATED=1)
+target_link_libraries(quenna_emudev PUBLIC quenna_headers PRIVATE Boost::context Threads::Threads)
+if(QUENNA_SANITIZE)
+  target_compile_definitions(quenna_emudev PRIVATE QUENNA_EMUDEV_ASAN=1)
+endif()
+
+# Kernel units are CUDA sources; here they are host C++.
+set_source_files_properties(${QUENNA_KERNEL_UNITS} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++")
+add_library(quenna_kernels OBJECT ${QUENNA_KERNEL_UNITS} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/empty.cpp)
+set(QUENNA_KERNEL_OBJECTS $<TARGET_OBJECTS:quenna_kernels>)
+target_include_directories(quenna_kernels PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/csrc)
+target_link_libraries(quenna_kernels PRIVATE quenna_headers quenna_emudev quenna_torch)
+
+pybind11_add_module(quenna_cuda MODULE NO_EXTRAS ${QUENNA_API_SOURCES} ${QUENNA_KERNEL_OBJECTS})
+target_link_libraries(quenna_cuda PRIVATE quenna_headers quenna_emudev quenna_torch)
+set_target_properties(quenna_cuda PROPERTIES BUILD_RPATH "$ORIGIN;${QUENNA_TORCH_LIBRARY_DIR}")
+
+# The emulated platform's own control module: device properties, launch records, byte counts.
+file(GLOB QUENNA_EMU_CONTROL_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/emudev/python/*.cpp)
+if(QUENNA_EMU_CONTROL_SOURCES)
+  pybind11_add_module(quenna_emu MODULE NO_EXTRAS ${QUENNA_EMU_CONTROL_SOURCES})
+  target_link_libraries(quenna_emu PRIVATE quenna_emudev)
+  set_target_properties(quenna_emu PROPERTIES BUILD_RPATH "$ORIGIN")
+endif()
+
+# C++ tests: the emulated device itself and the kernel utility layer's host side.
+file(GLOB QUENNA_CPP_TESTS CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/emudev/tests/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/cpp/*.cpp)
+foreach(test_src ${QUENNA_CPP_TESTS})
+  get_filename_component(test_name ${test_src} NAME_WE)
+  add_executable(${test_name} ${test_src})
+  target_link_libraries(${test_name} PRIVATE quenna_headers quenna_emudev GTest::gtest_main)
+  set_target_properties(${test_name} PROPERTIES BUILD_RPATH "$ORIGIN")
+  add_test(NAME ${test_name} COMMAND ${test_name})
+endforeach()
+
+file(GLOB QUENNA_BENCHMARKS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/emudev/bench/*.cpp)
+foreach(bench_src ${QUENNA_BENCHMARKS})
+  get_filename_component(bench_name ${bench_src} NAME_WE)
+  add_executable(${bench_name} ${bench_src})
+  target_link_libraries(${bench_name} PRIVATE quenna_headers quenna_emudev)
+endforeach()

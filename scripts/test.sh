@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds both flavours and runs every test: the C++ tests of the emulated
+# device and of the kernel utility layer (also under the sanitizers), then the Python suite, which
+# runs the kernels on the emulated device and imports the device build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/env.sh
+scripts/install_deps.sh
+python3 csrc/cuda_kernels/gen_instantiations.py --check
+start=$(date +%s)
+scripts/build.sh all
+scripts/build.sh sanitize
+echo "build time: $(($(date +%s) - start)) s"
+source scripts/env.sh
+ctest --test-dir build/emulated --output-on-failure -j "$JOBS"
+ctest --test-dir build/emulated-sanitize --output-on-failure -j "$JOBS"
+python3 -m pytest tests -q -p no:cacheprovider

@@ -1,0 +1,10 @@
+"""The Python suite runs `quenna_cuda` on the emulated device: build/emulated comes first on the path.
+
+Tests of the device build import the installed module in a subprocess (see test_device_build.py).
+"""
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EMULATED_BUILD = os.path.join(ROOT, "build", "emulated")
+sys.path.insert(0, EMULATED_BUILD)
