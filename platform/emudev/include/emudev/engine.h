@@ -148,11 +148,31 @@ inline void smem_store(uint32_t addr, const T& v, const char* op = "st.shared") 
     __builtin_memcpy(smem_access(addr, sizeof(T), sizeof(T), op), &v, sizeof(T));
 }
 
+// ld.shared.b128 / st.shared.b128 through a window address (16-byte aligned).
+inline __int128 ld_shared_b128(uint32_t addr) {
+    return smem_load<__int128>(addr, "ld.shared.b128");
+}
+inline void st_shared_b128(uint32_t addr, __int128 v) {
+    smem_store<__int128>(addr, v, "st.shared.b128");
+}
+// The spellings of mapa and getctarank used by lumvex.
+inline uint32_t map_shared_rank(uint32_t addr, uint32_t rank) {
+    return smem_map_rank(addr, rank);
+}
+inline uint32_t shared_rank(uint32_t addr) {
+    return smem_rank_of(addr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Global memory byte counters (per launch; see LaunchStats)
 // ---------------------------------------------------------------------------------------------
 void count_global_read(uint64_t bytes);
 void count_global_write(uint64_t bytes);
+// A counted global store of `bytes` bytes (1, 2, 4, 8, 16 or 32), which must be aligned to its
+// size.
+void global_store(void* dst, const void* src, uint32_t bytes);
+// A counted global load of `bytes` bytes, aligned to min(bytes, 16).
+void global_load(void* dst, const void* src, uint32_t bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Faults, trap, printf
@@ -276,6 +296,10 @@ inline void tma_load_3d(const void* desc, uint64_t* mbar_ptr, uint64_t cache_hin
 // names the running block). Needs a cluster of more than one block. The store completes even if
 // the sender exits first.
 void st_async(uint32_t dst, const void* data, uint32_t bytes, uint32_t mbar);
+// st.async ... .v2.s64: the 16 bytes of halves[0], halves[1].
+inline void st_async_b128(uint32_t dst, const int64_t* halves, uint32_t mbar) {
+    st_async(dst, halves, 16, mbar);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Cluster barrier
@@ -285,6 +309,12 @@ void st_async(uint32_t dst, const void* data, uint32_t bytes, uint32_t mbar);
 // one phase, or waiting without having arrived, is a fault.
 void cluster_arrive();
 void cluster_wait();
+inline void cluster_arrive_relaxed() {
+    cluster_arrive();
+}
+inline void cluster_wait_acquire() {
+    cluster_wait();
+}
 
 // Lets the other fibers run (used by polling loops; no semantic effect).
 void yield();
