@@ -1,0 +1,228 @@
+"""Which kernel configuration a `topk` call reaches, on the emulated device.
+
+While a family's configuration units are not part of the build, `topk` ends with an error that
+names the configuration it would have run; once they are, the emulated platform's launch record
+(module `quenna_emu`) shows the launch's block size, dynamic shared memory and cluster shape, and
+the kernel's name where the record carries one.
+"""
+import glob
+import os
+import re
+
+import pytest
+import torch
+
+import quenna_cuda
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NOT_BUILT = re.compile(r"not built yet: .* \(the call would run (\w+)\)")
+CONFIG = re.compile(r"value_(bf16|fp32)_outidx_(i32|i64)_sv(\d)_si(\d)_rv(\d)_maxtopk_(\d+)"
+                    r"_numthreads_(\d+)_occupancy_(\d+)_b_(\d+)_b2_(\d+)_tma_(\d+)(_cluster_16)?$")
+
+
+def family_built(directory):
+    return bool(glob.glob(os.path.join(ROOT, "csrc", "cuda_kernels", directory, "instantiations",
+                                       "*.cu")))
+
+
+CLUSTER_BUILT = family_built("v3_cluster")
+
+try:
+    import quenna_emu
+except ImportError:
+    quenna_emu = None
+
+
+def field(record, name):
+    if isinstance(record, dict):
+        return record.get(name)
+    return getattr(record, name, None)
+
+
+def dim_x(value):
+    if value is None:
+        return None
+    if isinstance(value, (tuple, list)):
+        return value[0]
+    return field(value, "x") if not isinstance(value, int) else value
+
+
+def smem_size(name):
+    m = CONFIG.match(name)
+    value_bytes = 2 if m.group(1) == "bf16" else 4
+    max_topk, b, b2, stages = (int(m.group(i)) for i in (6, 9, 10, 11))
+    return 16 * max_topk + 8 * (b + b2) + stages * b * value_bytes + 3072
+
+
+class SmCount:
+    """Sets the emulated device's multiprocessor count through the platform's own control."""
+
+    def __init__(self):
+        self.changed = False
+
+    def __call__(self, n):
+        if n == 148:
+            return
+        setter = getattr(quenna_emu, "set_device_properties", None) if quenna_emu else None
+        if setter is None:
+            pytest.skip("the emulated platform offers no control of the multiprocessor count")
+        setter(multiProcessorCount=n)
+        self.changed = True
+
+    def restore(self):
+        if self.changed:
+            quenna_emu.reset_device_properties()
+
+
+@pytest.fixture
+def sm_count():
+    control = SmCount()
+    yield control
+    control.restore()
+
+
+def make_call(batch, vocab, topk, dtype=torch.bfloat16, index_dtype=torch.int32,
+              sorted_value=False, sorted_index=False, return_value=False):
+    row = max(vocab, 1)
+    pitch = -(-row // 512) * 512
+    inp = torch.randn(batch, pitch).to(dtype)[:, :vocab]
+    per_row = 32 // torch.empty(0, dtype=index_dtype).element_size()
+    idx = torch.zeros(batch, -(-topk // per_row) * per_row, dtype=index_dtype)[:, :topk]
+    val = None
+    if return_value:
+        per_row = 32 // torch.empty(0, dtype=dtype).element_size()
+        val = torch.zeros(batch, -(-topk // per_row) * per_row, dtype=dtype)[:, :topk]
+    return [inp, topk, None, None, sorted_value, sorted_index, val, idx, None, -1, 0.0,
+            return_value, False]
+
+
+def observe(args):
+    """The configuration a call reached: ("name", name) or ("launch", record)."""
+    if quenna_emu is not None and hasattr(quenna_emu, "clear_records"):
+        quenna_emu.clear_records()
+    try:
+        quenna_cuda.topk(*args)
+    except RuntimeError as exc:
+        m = NOT_BUILT.search(str(exc))
+        if m:
+            return "name", m.group(1)
+        raise
+    launches = getattr(quenna_emu, "launches", None) if quenna_emu else None
+    if launches is None:
+        pytest.skip("the emulated platform's launch record is not available")
+    records = launches()
+    assert len(records) == 1, "exactly one configuration is launched per call"
+    return "launch", records[-1]
+
+
+def assert_reaches(args, expected):
+    kind, seen = observe(args)
+    if kind == "name":
+        assert seen == expected
+        return
+    # The launch record: the shape shows in block size, shared memory and cluster.
+    m = CONFIG.match(expected)
+    assert dim_x(field(seen, "block")) == int(m.group(7))
+    assert field(seen, "smem") == smem_size(expected)
+    cluster = dim_x(field(seen, "cluster"))
+    if cluster is not None:
+        assert cluster == (16 if m.group(12) else 1)
+    kernel = field(seen, "kernel") or field(seen, "name")
+    if isinstance(kernel, str) and "value_" in kernel:
+        assert expected in kernel
+
+
+def bf16(index="i32", si=0, rv=0, shape="512_512_1_8192_5"):
+    max_topk, threads, occ, b, tma = shape.split("_")
+    return (f"value_bf16_outidx_{index}_sv0_si{si}_rv{rv}_maxtopk_{max_topk}_numthreads_{threads}"
+            f"_occupancy_{occ}_b_{b}_b2_4096_tma_{tma}")
+
+
+CLUSTER = "value_bf16_outidx_i32_sv0_si0_rv0_maxtopk_1024_numthreads_256_occupancy_1_b_4096_b2_4096_tma_16_cluster_16"
+
+
+def fp32(index="i32", sv=0, si=0, rv=0, shape="512_512_8192"):
+    max_topk, threads, b = shape.split("_")
+    return (f"value_fp32_outidx_{index}_sv{sv}_si{si}_rv{rv}_maxtopk_{max_topk}_numthreads_{threads}"
+            f"_occupancy_1_b_{b}_b2_4096_tma_3")
+
+
+# (multiprocessors, batch, vocab, topk, expected configuration)
+SINGLE_CTA = [
+    (148, 148, 100000, 512, bf16(shape="512_512_1_8192_5")),
+    (148, 149, 100000, 512, bf16(shape="512_256_2_4096_4")),
+    (148, 0, 1024, 512, bf16(shape="512_256_2_4096_4")),      # no rows: 0 waves
+    (148, 0, 1024, 1024, bf16(shape="1024_256_2_4096_3")),
+    (4, 4, 1024, 1, bf16(shape="512_512_1_8192_5")),
+    (4, 5, 1024, 512, bf16(shape="512_256_2_4096_4")),
+    (4, 3, 1024, 513, bf16(shape="1024_512_1_8192_5")),
+    (4, 9, 1024, 1024, bf16(shape="1024_256_2_4096_3")),
+    (4, 1, 1024, 1025, bf16(shape="4096_512_1_8192_3")),
+    (4, 9, 1024, 4096, bf16(shape="4096_512_1_8192_3")),
+    (148, 2, 0, 8, bf16(shape="512_512_1_8192_5")),           # empty rows are dispatched too
+    (148, 2, 100, 600, bf16(shape="1024_512_1_8192_5")),      # topk above vocab_size
+]
+
+
+@pytest.mark.parametrize("num_sm,batch,vocab,topk,expected", SINGLE_CTA)
+def test_single_cta_shape_by_topk_and_waves(sm_count, num_sm, batch, vocab, topk, expected):
+    sm_count(num_sm)
+    assert_reaches(make_call(batch, vocab, topk), expected)
+
+
+@pytest.mark.parametrize("index", ["i32", "i64"])
+@pytest.mark.parametrize("si,rv", [(0, 0), (0, 1), (1, 0), (1, 1)])
+def test_index_type_and_flags(index, si, rv):
+    index_dtype = torch.int32 if index == "i32" else torch.int64
+    args = make_call(2, 1024, 8, index_dtype=index_dtype, sorted_index=bool(si),
+                     return_value=bool(rv))
+    assert_reaches(args, bf16(index=index, si=si, rv=rv))
+    args = make_call(2, 1024, 8, dtype=torch.float32, index_dtype=index_dtype,
+                     sorted_index=bool(si), return_value=bool(rv))
+    assert_reaches(args, fp32(index=index, si=si, rv=rv))
+
+
+# (batch, vocab, topk, cluster chosen)
+CLUSTER_CASES = [
+    (6, 524288, 1024, True),
+    (7, 524288, 1024, False),
+    (6, 524287, 1024, False),
+    (6, 524288, 1025, False),
+    (0, 524288, 1024, True),
+    (1, 524288, 1, True),
+]
+
+
+@pytest.mark.parametrize("batch,vocab,topk,cluster", CLUSTER_CASES)
+def test_cluster_family_for_few_long_rows(batch, vocab, topk, cluster):
+    if cluster and CLUSTER_BUILT:
+        expected = CLUSTER
+    elif topk > 1024:
+        expected = bf16(shape="4096_512_1_8192_3")
+    elif topk > 512:
+        expected = bf16(shape="1024_512_1_8192_5" if batch != 0 else "1024_256_2_4096_3")
+    else:
+        expected = bf16(shape="512_512_1_8192_5" if batch != 0 else "512_256_2_4096_4")
+    assert_reaches(make_call(batch, vocab, topk), expected)
+
+
+FP32 = [
+    (8, False, torch.int32, fp32(shape="512_512_8192")),
+    (512, False, torch.int32, fp32(shape="512_512_8192")),
+    (513, False, torch.int32, fp32(shape="1024_512_8192")),
+    (1024, False, torch.int64, fp32(index="i64", shape="1024_512_8192")),
+    (1025, False, torch.int32, fp32(shape="4096_256_4096")),
+    (4096, True, torch.int64, fp32(index="i64", sv=1, rv=1, shape="4096_256_4096")),
+    (8, True, torch.int64, fp32(index="i64", sv=1, rv=1)),
+]
+
+
+@pytest.mark.parametrize("topk,sorted_value,index_dtype,expected", FP32)
+def test_fp32_shape_by_topk_alone(sm_count, topk, sorted_value, index_dtype, expected):
+    # Waves do not matter for float32: one wave and many give the same configuration.
+    can_set = quenna_emu is not None and hasattr(quenna_emu, "set_device_properties")
+    for num_sm in (148, 1) if can_set else (148,):
+        sm_count(num_sm)
+        args = make_call(2, 1024, topk, dtype=torch.float32, index_dtype=index_dtype,
+                         sorted_value=sorted_value, return_value=sorted_value)
+        assert_reaches(args, expected)
