@@ -4,7 +4,8 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 enable_testing()
 
-set(QUENNA_EMU_FLAGS ${QUENNA_WARNINGS})
+# Kernel code's `#pragma unroll` is an nvcc hint that the host compiler does not know.
+set(QUENNA_EMU_FLAGS ${QUENNA_WARNINGS} -Wno-unknown-pragmas)
 set(QUENNA_EMU_LINK_FLAGS)
 if(QUENNA_SANITIZE)
   list(APPEND QUENNA_EMU_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
