@@ -67,18 +67,17 @@ class BlockRadixSort {
         ExchangeValueT values[TILE_ITEMS];
     };
 
-public:
+  public:
     struct alignas(16) TempStorage {
         unsigned char bytes[sizeof(Storage)];
     };
 
     explicit BlockRadixSort(TempStorage& temp_storage)
         : storage_(*reinterpret_cast<Storage*>(&temp_storage)),
-          linear_tid_(static_cast<int>(threadIdx.x + BLOCK_DIM_X * (threadIdx.y + BLOCK_DIM_Y *
-                                                                                  threadIdx.z))) {}
+          linear_tid_(static_cast<int>(threadIdx.x +
+                                       BLOCK_DIM_X * (threadIdx.y + BLOCK_DIM_Y * threadIdx.z))) {}
 
-    void Sort(KeyT (&keys)[ITEMS_PER_THREAD], int begin_bit = 0,
-              int end_bit = sizeof(KeyT) * 8) {
+    void Sort(KeyT (&keys)[ITEMS_PER_THREAD], int begin_bit = 0, int end_bit = sizeof(KeyT) * 8) {
         ExchangeValueT none[ITEMS_PER_THREAD] = {};
         sort<false, false>(keys, none, begin_bit, end_bit);
     }
@@ -98,7 +97,7 @@ public:
         sort<true, true>(keys, values, begin_bit, end_bit);
     }
 
-private:
+  private:
     Storage& storage_;
     const int linear_tid_;
 

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
+#include <emudev/engine.h>
 #include <emudev/vector_types.h>
 
 namespace emudev::intrinsics_detail {
@@ -267,4 +269,48 @@ inline double min(double a, double b) {
 }
 inline double max(double a, double b) {
     return std::fmax(a, b);
+}
+
+// ---- read-only global loads ------------------------------------------------------------------
+
+namespace emudev::intrinsics_detail {
+template <typename T>
+struct ldg_type : std::bool_constant<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>> {};
+#define EMUDEV_LDG_VECTOR(T) \
+    template <>              \
+    struct ldg_type<T> : std::true_type {};
+EMUDEV_LDG_VECTOR(char2)
+EMUDEV_LDG_VECTOR(char4)
+EMUDEV_LDG_VECTOR(uchar2)
+EMUDEV_LDG_VECTOR(uchar4)
+EMUDEV_LDG_VECTOR(short2)
+EMUDEV_LDG_VECTOR(short4)
+EMUDEV_LDG_VECTOR(ushort2)
+EMUDEV_LDG_VECTOR(ushort4)
+EMUDEV_LDG_VECTOR(int2)
+EMUDEV_LDG_VECTOR(int4)
+EMUDEV_LDG_VECTOR(uint2)
+EMUDEV_LDG_VECTOR(uint4)
+EMUDEV_LDG_VECTOR(float2)
+EMUDEV_LDG_VECTOR(float4)
+EMUDEV_LDG_VECTOR(longlong2)
+EMUDEV_LDG_VECTOR(ulonglong2)
+EMUDEV_LDG_VECTOR(double2)
+#undef EMUDEV_LDG_VECTOR
+}  // namespace emudev::intrinsics_detail
+
+// ld.global.nc: the value at `ptr`, which must be aligned to its size; the bytes count as global
+// reads of the running launch.
+template <typename T>
+inline T __ldg(const T* ptr) {
+    static_assert(emudev::intrinsics_detail::ldg_type<T>::value,
+                  "__ldg takes the CUDA scalar and vector types");
+    if (reinterpret_cast<uintptr_t>(ptr) % alignof(T) != 0) {
+        emudev::fault("ld.global.nc", "misaligned %zu-byte read-only load at %p", sizeof(T),
+                      static_cast<const void*>(ptr));
+    }
+    T v;
+    std::memcpy(&v, ptr, sizeof(T));
+    emudev::count_global_read(sizeof(T));
+    return v;
 }

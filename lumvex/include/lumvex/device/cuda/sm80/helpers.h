@@ -12,7 +12,7 @@ namespace lumvex {
 __device__ __forceinline__ __int128 ld_shared(const void* ptr) {
     const uint32_t addr = cute::cast_smem_ptr_to_uint(ptr);
 #ifdef QUENNA_EMULATED
-    return ::emudev::ld_shared_b128(addr);
+    return ::emudev::smem_load<__int128>(addr, "ld.shared.b128");
 #else
     __int128 v;
     asm volatile("ld.shared.b128 %0, [%1];" : "=q"(v) : "r"(addr) : "memory");
@@ -23,7 +23,7 @@ __device__ __forceinline__ __int128 ld_shared(const void* ptr) {
 __device__ __forceinline__ void st_shared(void* ptr, __int128 value) {
     const uint32_t addr = cute::cast_smem_ptr_to_uint(ptr);
 #ifdef QUENNA_EMULATED
-    ::emudev::st_shared_b128(addr, value);
+    ::emudev::smem_store<__int128>(addr, value, "st.shared.b128");
 #else
     asm volatile("st.shared.b128 [%0], %1;" ::"r"(addr), "q"(value) : "memory");
 #endif

@@ -51,7 +51,7 @@ static __device__ __forceinline__ void st_async(void* remote, const T& value,
 // barrier without release semantics.
 __device__ __forceinline__ void barrier_cluster_arrive_relaxed() {
 #ifdef QUENNA_EMULATED
-    ::emudev::cluster_arrive_relaxed();
+    ::emudev::cluster_arrive();
 #else
     asm volatile("barrier.cluster.arrive.relaxed;" ::: "memory");
 #endif
@@ -61,7 +61,7 @@ __device__ __forceinline__ void barrier_cluster_arrive_relaxed() {
 // cluster has arrived, with acquire semantics.
 __device__ __forceinline__ void barrier_cluster_wait_acquire() {
 #ifdef QUENNA_EMULATED
-    ::emudev::cluster_wait_acquire();
+    ::emudev::cluster_wait();
 #else
     asm volatile("barrier.cluster.wait.acquire;" ::: "memory");
 #endif
