@@ -24,6 +24,10 @@ PROBE = textwrap.dedent("""
     import torch
     out = {"file": quenna_cuda.__file__,
            "alignment": list(quenna_cuda.get_alignment_requirement())}
+    if not hasattr(quenna_cuda, "topk"):
+        out["error"] = "the installed module has no topk: reinstall it with scripts/build.sh device"
+        print(json.dumps(out))
+        sys.exit(0)
     args = [torch.zeros(2, 512), 4, None, None, False, False, None,
             torch.zeros(2, 8, dtype=torch.int32)[:, :4], None, -1, 0.0, False, False]
     try:
