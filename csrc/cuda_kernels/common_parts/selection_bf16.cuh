@@ -1,0 +1,578 @@
+#pragma once
+// The selection of the bfloat16 kernels and the row scan built on it.
+//
+// A selection finds the exact 16-bit pivot of its elements with two 8-bit radix passes over
+// distorted keys (a high-byte histogram of every element, a low-byte histogram of the elements in
+// the pivot's high-byte bin), counts every thread's elements against the pivot (the census), turns
+// the counts into each thread's output prefix and share of the pivot-equal elements, and writes the
+// kept elements as selected pairs into a survivor array.
+//
+// The row scan `scan_segs` reads a block's part of a row through the TMA ring: the first up to
+// 16384 elements (the sample rounds) are selected exactly, every later element enters the candidate
+// buffer only when it is greater than the running pivot (or NaN), and re-selections merge survivors
+// and candidates into the other survivor array whenever the buffer fills up, and once at the end.
+//
+// Selected pair, 64 bits: bits 0-31 the column index, bits 32-47 the raw bfloat16 value, bits 48-63
+// undefined (ignored by every reader). The filler pair is index 0 with the filler 0x7FFF as value.
+//
+// Shared-memory positions handed between the functions here (`dst`, `src`) are 32-bit byte offsets
+// from the start of the workspace, which the callers pass as `smem`.
+
+#include <cstdint>
+#include <cstring>
+
+#include <quenna_platform/device.h>
+
+#include "../bit_utils/bit_utils.cuh"
+#include "kernel_base.cuh"
+#include "pivot_search.cuh"
+#include "segments.cuh"
+#include "shared_memory_plan.cuh"
+#include "tma_ring.cuh"
+
+namespace topk_select_common {
+
+template <typename Config>
+struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
+    using BF16Plan = SharedMemoryPlan<Config>;
+    using BF16Seg = SegmentMethods<Config>;
+    using BF16Ring = TmaRingMethods<Config>;
+    using BF16Search = PivotSearchMethods<Config>;
+    using BF16TmaParams = typename BF16Ring::TmaParams;
+
+    static constexpr uint32_t SEL_THREADS = Config::NUM_THREADS;
+    static constexpr uint32_t SEL_WARPS = Config::NUM_THREADS / 32;
+    static constexpr uint32_t SEL_MAX_TOPK = Config::MAX_TOPK;
+    static constexpr uint32_t SEL_B = Config::B;
+    static constexpr uint32_t SEL_B2 = Config::B2;
+    static constexpr uint32_t SEL_STAGES = Config::TMA_STAGES;
+    // Segments (and warps) per round.
+    static constexpr uint32_t SEGS_PER_ROUND = Config::B / SEG_SIZE;
+    // Elements of the sample area and the most sample rounds a block runs.
+    static constexpr uint32_t SAMPLE_CAPACITY = 16384;
+    static constexpr uint32_t MAX_SAMPLE_ROUNDS = SAMPLE_CAPACITY / Config::B;
+    // 8-element vectors of a full sample, and at most per thread.
+    static constexpr uint32_t SAMPLE_VECTORS = SAMPLE_CAPACITY / 8;
+    static constexpr uint32_t SAMPLE_VECTORS_PER_THREAD = SAMPLE_VECTORS / Config::NUM_THREADS;
+    // bf16x2 words of a thread's sample slice: 32 at 256 threads, 16 at 512.
+    static constexpr uint32_t SAMPLE_WORDS = 4 * SAMPLE_VECTORS_PER_THREAD;
+    // Re-selection thresholds: the candidate buffer is merged once it holds this many pairs.
+    static constexpr uint32_t RESELECT_THRESHOLD_LONG = 1024;
+    static constexpr uint32_t RESELECT_THRESHOLD = Config::B2;
+    static constexpr uint32_t STREAMING_ROUNDS_FOR_LONG_THRESHOLD = 16;
+    // Largest chunk count of a re-selection: the survivor array plus at most threshold - 1 + B
+    // candidates and the odd-count pad, two pairs per chunk; the chunks per thread are made odd.
+    static constexpr uint32_t RESELECT_MAX_CHUNKS = (Config::MAX_TOPK + Config::B2 + Config::B) / 2;
+    static constexpr uint32_t RESELECT_WORDS =
+        ((RESELECT_MAX_CHUNKS + Config::NUM_THREADS - 1) / Config::NUM_THREADS) | 1u;
+
+    static_assert(Config::B * sizeof(typename Config::ValueT) * MAX_SAMPLE_ROUNDS == 32768,
+                  "the sample rounds fill the sample area");
+    static_assert(SAMPLE_VECTORS % Config::NUM_THREADS == 0, "sample slices of whole vectors");
+    static_assert(RESELECT_THRESHOLD_LONG <= RESELECT_THRESHOLD, "thresholds");
+
+    // Result of one selection's pivot search, per thread.
+    struct PivotAndQuota {
+        __nv_bfloat162 pivot;  // the pivot's raw bits in both halves
+        uint32_t prefix;       // first output slot of the thread, in selected pairs
+        uint32_t equal_quota;  // pivot-equal elements the thread may still take
+        uint32_t num_nan;      // NaN elements among the thread's valid words
+    };
+
+    struct CensusCounts {
+        uint32_t num_greater;
+        uint32_t num_equal;
+        uint32_t num_nan;
+    };
+
+    // ---- histograms ----------------------------------------------------------------------------
+
+    // Adds the high byte of the distorted key of both elements of each of the first n words to
+    // `hist` (n a multiple of GROUP_WORDS, tested once per group).
+    template <uint32_t NUM_WORDS, uint32_t GROUP_WORDS>
+    static __device__ __forceinline__ void histogram_radix_msb(
+        uint32_t* hist, const __nv_bfloat162 (&words)[NUM_WORDS], uint32_t n) {
+        static_assert(NUM_WORDS % GROUP_WORDS == 0, "whole groups");
+#pragma unroll
+        for (uint32_t g = 0; g < NUM_WORDS; g += GROUP_WORDS) {
+            if (g < n) {
+#pragma unroll
+                for (uint32_t k = 0; k < GROUP_WORDS; ++k) {
+                    const uint32_t key = distort_x2_word(bf162_as_u32(words[g + k]));
+                    atomicAdd(&hist[(key >> 8) & 0xFFu], 1u);
+                    atomicAdd(&hist[key >> 24], 1u);
+                }
+            }
+        }
+    }
+
+    // Adds the low key byte of every element whose high key byte is `pivot_msb` to `hist`; every
+    // other element goes to the overflow bin 256, which the search never reads. The raw high bytes
+    // are compared with the pivot's raw high byte as bfloat16 values 0 to 255 (non-NaN, 1 to 127 of
+    // them subnormal, compared without flush, so the test is bit equality).
+    template <bool IS_CLUSTER, uint32_t NUM_WORDS, uint32_t GROUP_WORDS>
+    static __device__ __forceinline__ void histogram_radix_lsb_for_pivot_msb(
+        uint32_t* hist, uint32_t pivot_msb, const __nv_bfloat162 (&words)[NUM_WORDS], uint32_t n) {
+        static_assert(NUM_WORDS % GROUP_WORDS == 0, "whole groups");
+        const bool negative = pivot_msb < 128;
+        const uint32_t r = negative ? 255u - pivot_msb : pivot_msb - 128u;
+        const uint32_t rr = (r << 16) | r;
+        const uint32_t m = negative ? 0xFFFFFFFFu : 0u;
+#pragma unroll
+        for (uint32_t g = 0; g < NUM_WORDS; g += GROUP_WORDS) {
+            if (g < n) {
+#pragma unroll
+                for (uint32_t k = 0; k < GROUP_WORDS; ++k) {
+                    const uint32_t x = bf162_as_u32(words[g + k]);
+                    const uint32_t high_bytes = __byte_perm(x, 0u, 0x4341u);
+                    const uint32_t eq = __heq2_mask(u32_as_bf162(high_bytes), u32_as_bf162(rr));
+                    const uint32_t lo = (x ^ m) & 0x00FF00FFu;
+                    const uint32_t bins = (lo & eq) | (0x01000100u & ~eq);
+                    atomicAdd(&hist[bins & 0xFFFFu], 1u);
+                    atomicAdd(&hist[bins >> 16], 1u);
+                }
+            }
+        }
+    }
+
+    // ---- census and pivot ----------------------------------------------------------------------
+
+    // Greater, equal and NaN counts of the first n words against `pivot` (raw bits in both halves),
+    // as IEEE comparisons of the values: NaN is neither greater nor equal, +0 equals -0.
+    template <uint32_t NUM_WORDS, uint32_t GROUP_WORDS>
+    static __device__ __forceinline__ CensusCounts
+    get_census_counts(const __nv_bfloat162 (&words)[NUM_WORDS], uint32_t n, uint32_t pivot) {
+        const __nv_bfloat162 pv = u32_as_bf162(pivot);
+        __nv_bfloat162 greater = u32_as_bf162(0u);
+        __nv_bfloat162 equal = u32_as_bf162(0u);
+        __nv_bfloat162 nan = u32_as_bf162(0u);
+#pragma unroll
+        for (uint32_t g = 0; g < NUM_WORDS; g += GROUP_WORDS) {
+            if (g < n) {
+#pragma unroll
+                for (uint32_t k = 0; k < GROUP_WORDS; ++k) {
+                    const __nv_bfloat162 x = words[g + k];
+                    greater = __hadd2(greater, __hgt2(x, pv));
+                    equal = __hadd2(equal, __heq2(x, pv));
+                    nan = __hadd2(nan, __hisnan2(x));
+                }
+            }
+        }
+        // Each half counts at most NUM_WORDS <= 33 elements: every partial sum is exact.
+        const auto total = [](const __nv_bfloat162& v) {
+            return __float2uint_rz(__bfloat162float(__hadd(__low2bfloat16(v), __high2bfloat16(v))));
+        };
+        CensusCounts c;
+        c.num_greater = total(greater);
+        c.num_equal = total(equal);
+        c.num_nan = total(nan);
+        return c;
+    }
+
+    // Pivot search, census and tie quota of one selection. The high-byte histogram holds exactly
+    // the selection's elements (fillers included) and a block barrier separates its last update
+    // from this call; the low-byte histogram is zero. The pivot is the element at position
+    // real_quota + num_fillers in distorted-key order, largest first. Every thread of the block
+    // calls it; four block barriers.
+    template <bool IS_CLUSTER, uint32_t NUM_WORDS, uint32_t GROUP_WORDS>
+    static __device__ __forceinline__ PivotAndQuota compute_pivot_and_quota(
+        uint32_t real_quota, uint32_t num_fillers, const __nv_bfloat162 (&words)[NUM_WORDS],
+        uint32_t n, uint32_t lane, uint32_t warp, BF16Plan& plan) {
+        const uint32_t quota = real_quota + num_fillers;
+        if (warp == 0) {
+            BF16Search::template find_pivot_in_histogram<false>(plan, plan.histograms[0], quota,
+                                                                lane);
+        }
+        __syncthreads();
+        const uint32_t h = plan.pivot_slot[0];
+        const uint32_t q1 = plan.pivot_slot[1];
+        histogram_radix_lsb_for_pivot_msb<IS_CLUSTER, NUM_WORDS, GROUP_WORDS>(plan.histograms[1], h,
+                                                                              words, n);
+        __syncthreads();
+        if (warp == 0) {
+            BF16Search::template find_pivot_in_histogram<false>(plan, plan.histograms[1], q1, lane);
+        }
+        __syncthreads();
+        const uint32_t l = plan.pivot_slot[0];
+        const uint32_t raw = un_distort<uint16_t>(uint16_t(((h << 8) | l) & 0xFFFFu));
+        const uint32_t pivot = (raw << 16) | raw;
+        const CensusCounts c = get_census_counts<NUM_WORDS, GROUP_WORDS>(words, n, pivot);
+        const EqualQuotaAndPrefix e = BF16Search::compute_equal_quota_and_prefix(
+            c.num_greater, c.num_equal, real_quota, lane, warp, plan.histograms[0]);
+        PivotAndQuota r;
+        r.pivot = u32_as_bf162(pivot);
+        r.prefix = e.prefix;
+        r.equal_quota = e.equal_quota;
+        r.num_nan = c.num_nan;
+        return r;
+    }
+
+    // ---- selected pairs ------------------------------------------------------------------------
+
+    // Next pair position: a single-precision addition of the subnormal patterns of the offset and 8
+    // outside the cluster family, an integer addition in it; both give the same offset.
+    template <bool IS_CLUSTER>
+    static __device__ __forceinline__ uint32_t advance_pair_offset(uint32_t dst) {
+        if constexpr (IS_CLUSTER) {
+            return dst + 8u;
+        } else {
+            return add_as_subnormal_floats(dst, 8u);
+        }
+    }
+
+    // Writes the kept elements of one register word (low half first) as selected pairs at `dst`,
+    // advancing `dst` by 8 bytes per pair and taking pivot-equal elements while `equal_quota`
+    // lasts. Low half: value word = the whole word (bits 48-63 then hold the next column's value);
+    // high half: the word shifted right by 16.
+    template <bool IS_CLUSTER>
+    static __device__ __forceinline__ void append_selected_pairs_from_registers(
+        uint8_t* smem, uint32_t& dst, uint32_t& equal_quota, __nv_bfloat162 pivot,
+        __nv_bfloat162 word, uint32_t index_lo, uint32_t index_hi) {
+        const uint32_t gt = __hgt2_mask(word, pivot);
+        const uint32_t eq = __heq2_mask(word, pivot);
+        const uint32_t w = bf162_as_u32(word);
+        {
+            const bool take_equal = (eq & 1u) && equal_quota != 0;
+            equal_quota -= take_equal ? 1u : 0u;
+            if ((gt & 1u) || take_equal) {
+                *reinterpret_cast<uint2*>(smem + dst) = make_uint2(index_lo, w);
+                dst = advance_pair_offset<IS_CLUSTER>(dst);
+            }
+        }
+        {
+            const bool take_equal = (eq >> 31) && equal_quota != 0;
+            equal_quota -= take_equal ? 1u : 0u;
+            if ((gt >> 31) || take_equal) {
+                *reinterpret_cast<uint2*>(smem + dst) = make_uint2(index_hi, w >> 16);
+                dst = advance_pair_offset<IS_CLUSTER>(dst);
+            }
+        }
+    }
+
+    // Copies the kept pairs of the 16-byte chunk at `src` (two selected pairs; `values` holds their
+    // values, the first pair's in the low half) unchanged to `dst`, first pair first.
+    template <bool IS_CLUSTER>
+    static __device__ __forceinline__ void copy_selected_pairs_to_survivor(
+        uint8_t* smem, uint32_t& dst, uint32_t& equal_quota, __nv_bfloat162 pivot,
+        __nv_bfloat162 values, uint32_t src) {
+        const uint4 chunk = *reinterpret_cast<const uint4*>(smem + src);
+        const uint32_t gt = __hgt2_mask(values, pivot);
+        const uint32_t eq = __heq2_mask(values, pivot);
+        {
+            const bool take_equal = (eq & 1u) && equal_quota != 0;
+            equal_quota -= take_equal ? 1u : 0u;
+            if ((gt & 1u) || take_equal) {
+                *reinterpret_cast<uint2*>(smem + dst) = make_uint2(chunk.x, chunk.y);
+                dst = advance_pair_offset<IS_CLUSTER>(dst);
+            }
+        }
+        {
+            const bool take_equal = (eq >> 31) && equal_quota != 0;
+            equal_quota -= take_equal ? 1u : 0u;
+            if ((gt >> 31) || take_equal) {
+                *reinterpret_cast<uint2*>(smem + dst) = make_uint2(chunk.z, chunk.w);
+                dst = advance_pair_offset<IS_CLUSTER>(dst);
+            }
+        }
+    }
+
+    // Byte offset of `p` from the start of the workspace.
+    static __device__ __forceinline__ uint32_t smem_offset(const uint8_t* smem, const void* p) {
+        return uint32_t(reinterpret_cast<const uint8_t*>(p) - smem);
+    }
+
+    // ---- the row scan --------------------------------------------------------------------------
+
+    // Scans one block's part of a row and leaves its top `topk` as selected pairs in one survivor
+    // array, whose index (0 or 1) it returns. Every thread of the block calls it together, after
+    // `init_shared_memory`; `topk` is at most MAX_TOPK.
+    //   row              third TMA coordinate
+    //   tail_chunk_size  positions of the block's tail chunk (multiple of 512; 0 without one)
+    //   tail_len         real elements of the tail chunk
+    //   body_segs        H, body segments of the whole row (the permutation works modulo max(H, 1))
+    //   share_start      first permutation position the block scans
+    //   share_count      body segments the block scans
+    // Out: `real_pair_count` = real quota of the sample selection; `has_nan` = the thread saw a
+    // real NaN in one of its selections (the caller ORs it over the block).
+    // `round_slice_limit(i)` tells whether the calling warp's slot of streaming round i holds one
+    // of the block's body segments.
+    template <bool IS_CLUSTER, typename RoundSliceLimit>
+    static __device__ __forceinline__ uint32_t
+    scan_segs(const BF16TmaParams& tma, BF16Plan& plan, uint32_t row, uint32_t tail_chunk_size,
+              uint32_t tail_len, uint32_t body_segs, uint32_t share_start, uint32_t share_count,
+              uint32_t topk, uint32_t tid, uint32_t warp, uint32_t lane, uint32_t& real_pair_count,
+              bool& has_nan, RoundSliceLimit&& round_slice_limit) {
+        uint8_t* const smem = reinterpret_cast<uint8_t*>(&plan);
+        __nv_bfloat16* const sample = plan.sample_area();
+
+        // ---- set-up ----
+        const uint32_t tail_segs = tail_chunk_size / SEG_SIZE;
+        const uint32_t total = tail_chunk_size + SEG_SIZE * share_count;
+        const uint32_t rounds = (total + SEL_B - 1) / SEL_B;
+        const uint32_t sample_rounds = rounds < MAX_SAMPLE_ROUNDS ? rounds : MAX_SAMPLE_ROUNDS;
+        const uint32_t streaming_rounds = rounds - sample_rounds;
+        const uint32_t n = BF16Seg::perm_modulus(body_segs);
+        const uint32_t a = BF16Seg::perm_multiplier(n);
+        const uint32_t producer_step = (4u * a) % n;
+        const uint32_t sample_body_slots = 32u - tail_segs;
+        const uint32_t sample_size =
+            tail_chunk_size +
+            SEG_SIZE * (share_count < sample_body_slots ? share_count : sample_body_slots);
+        const uint32_t sample_fillers = tail_chunk_size - tail_len;
+        const uint32_t sample_real = sample_size - sample_fillers;
+        const uint32_t real_quota = topk < sample_real ? topk : sample_real;
+
+        RowSplit split;
+        split.nseg = 0;
+        split.body_segs = body_segs;
+        split.tail_segs = tail_segs;
+        split.tail_chunk_size = tail_chunk_size;
+        split.tail_len = tail_len;
+
+        uint32_t running_pivot = BF16X2_NEG_INF;
+        uint32_t current = 0;
+        uint32_t num_candidates = 0;
+        bool nan_flag = false;
+        real_pair_count = 0;
+
+        // Producer: lane 0 of warps 0 to 3 issues the loads and keeps the walk's state.
+        const bool producer = warp < BF16Ring::NUM_PRODUCERS && lane == 0;
+        uint32_t perm_state = BF16Seg::get_permuted_seg_idx(share_start + warp, n, a);
+
+        if (total != 0) {
+            // ---- prologue: every sample round, then the first streaming rounds ----
+            if (producer) {
+                for (uint32_t r = 0; r < sample_rounds; ++r) {
+                    BF16Ring::issue_sample_round(plan, tma, row, warp, r, split, perm_state,
+                                                 producer_step, n);
+                }
+                const uint32_t ahead =
+                    streaming_rounds < SEL_STAGES - 1 ? streaming_rounds : SEL_STAGES - 1;
+                for (uint32_t i = 0; i < ahead; ++i) {
+                    BF16Ring::issue_streaming_round(plan, tma, row, warp, i, sample_rounds, split,
+                                                    perm_state, producer_step, n);
+                }
+            }
+            __syncwarp();
+            if (body_segs != 0 && tail_chunk_size != 0) {
+                BF16Ring::fill_padded_tail_segments(sample, tail_len, tid);
+                __syncthreads();
+            }
+
+            // ---- sample rounds: wait, mend the partial segment, high-byte histogram ----
+            const uint32_t num_vectors = sample_size / 8;
+            for (uint32_t r = 0; r < sample_rounds; ++r) {
+                BF16Ring::wait_round(&plan.sample_barriers[r], 0);
+                if ((tail_len % SEG_SIZE) != 0 && r == tail_len / SEL_B) {
+                    BF16Ring::fill_partial_tail_segment(sample, tail_len, tid);
+                    __syncthreads();
+                }
+                __nv_bfloat162 words[8];
+                const uint32_t v0 = r * (SEL_B / 8) + tid;
+                const uint32_t v1 = v0 + SEL_THREADS;
+                uint32_t nw = 0;
+                if (v0 < num_vectors) {
+                    ld_shared<4>(&words[0], sample + BF16Seg::sw_elem(8 * v0));
+                    nw = 4;
+                }
+                if (v1 < num_vectors) {
+                    ld_shared<4>(&words[4], sample + BF16Seg::sw_elem(8 * v1));
+                    nw = 8;
+                }
+                histogram_radix_msb<8, 4>(plan.histograms[0], words, nw);
+            }
+
+            // ---- first selection over the sample slices ----
+            const uint32_t q = num_vectors / SEL_THREADS;
+            const uint32_t rem = num_vectors % SEL_THREADS;
+            const uint32_t first_vec = q * tid + (tid < rem ? tid : rem);
+            const uint32_t my_vecs = q + (tid < rem ? 1u : 0u);
+            __nv_bfloat162 words[SAMPLE_WORDS];
+#pragma unroll
+            for (uint32_t j = 0; j < SAMPLE_VECTORS_PER_THREAD; ++j) {
+                if (j < my_vecs) {
+                    ld_shared<4>(&words[4 * j], sample + BF16Seg::sw_elem(8 * (first_vec + j)));
+                }
+            }
+            __syncthreads();
+
+            if (real_quota != 0) {
+                const PivotAndQuota pq = compute_pivot_and_quota<IS_CLUSTER, SAMPLE_WORDS, 4>(
+                    real_quota, sample_fillers, words, 4 * my_vecs, lane, warp, plan);
+                running_pivot = bf162_as_u32(pq.pivot);
+                const uint32_t first_pos = 8 * first_vec;
+                const uint32_t end_pos = first_pos + 8 * my_vecs;
+                const uint32_t fillers =
+                    BF16Search::count_overlap_range(first_pos, end_pos, tail_len, tail_chunk_size);
+                nan_flag = pq.num_nan != fillers;
+
+                // Column of a body vector: the segment of its sample slot times 512 plus its
+                // position in the segment; the segment walk steps once per finished segment.
+                uint32_t seg_state = 0;
+                if (end_pos > tail_chunk_size) {
+                    const uint32_t pb = first_pos > tail_chunk_size ? first_pos : tail_chunk_size;
+                    seg_state = BF16Seg::get_permuted_seg_idx(
+                        share_start + (pb - tail_chunk_size) / SEG_SIZE, n, a);
+                }
+                uint32_t dst = smem_offset(smem, &plan.survivor_pairs[0][0]) + 8u * pq.prefix;
+                uint32_t equal_quota = pq.equal_quota;
+#pragma unroll
+                for (uint32_t j = 0; j < SAMPLE_VECTORS_PER_THREAD; ++j) {
+                    if (j < my_vecs) {
+                        const uint32_t p = first_pos + 8 * j;
+                        uint32_t col;
+                        if (p < tail_chunk_size) {
+                            col = SEG_SIZE * body_segs + p;
+                        } else {
+                            col = SEG_SIZE * seg_state + (p & (SEG_SIZE - 1));
+                            if ((p & (SEG_SIZE - 1)) == SEG_SIZE - 8) {
+                                BF16Seg::advance_perm_state(seg_state, a, n);
+                            }
+                        }
+#pragma unroll
+                        for (uint32_t k = 0; k < 4; ++k) {
+                            append_selected_pairs_from_registers<IS_CLUSTER>(
+                                smem, dst, equal_quota, pq.pivot, words[4 * j + k],
+                                add_as_subnormal_floats(col, 2 * k),
+                                add_as_subnormal_floats(col, 2 * k + 1));
+                        }
+                    }
+                }
+            }
+            real_pair_count = real_quota;
+        }
+        __syncthreads();
+
+        // ---- streaming rounds and re-selections ----
+        // Chunk c of the combined array (current survivors, then candidates), as a workspace
+        // offset.
+        const uint32_t survivors_at = smem_offset(smem, &plan.survivor_pairs[0][0]);
+        const uint32_t candidates_at = smem_offset(smem, &plan.candidate_pairs[0]);
+        const auto reselect_chunk = [&](uint32_t c) -> uint32_t {
+            return c < SEL_MAX_TOPK / 2 ? survivors_at + 8u * SEL_MAX_TOPK * current + 16u * c
+                                        : candidates_at + 16u * (c - SEL_MAX_TOPK / 2);
+        };
+        // Selects the top `topk` of survivors and candidates into the other survivor array, makes
+        // it current, empties the candidate buffer and raises the running pivot.
+        const auto reselect = [&]() {
+            BF16Plan* const p = &plan;
+            SharedMemoryPlanMethods<Config>::clear_reconstruct_histograms(*p, tid);
+            const uint32_t padded = (num_candidates + 1) & ~1u;
+            if ((num_candidates & 1u) && warp == 0) {
+                p->candidate_pairs[num_candidates] = filler_pair<__nv_bfloat16>();
+            }
+            __syncthreads();
+            const uint32_t chunks = (num_candidates + SEL_MAX_TOPK + 1) / 2;
+            const uint32_t cpt = ((chunks + SEL_THREADS - 1) / SEL_THREADS) | 1u;
+            const uint32_t first = cpt * tid;
+            const uint32_t mine =
+                first < chunks ? (chunks - first < cpt ? chunks - first : cpt) : 0u;
+            __nv_bfloat162 values[RESELECT_WORDS];
+#pragma unroll
+            for (uint32_t j = 0; j < RESELECT_WORDS; ++j) {
+                if (j < mine) {
+                    const uint4 chunk =
+                        *reinterpret_cast<const uint4*>(smem + reselect_chunk(first + j));
+                    values[j] = u32_as_bf162((chunk.y & 0xFFFFu) | (chunk.w << 16));
+                }
+            }
+            histogram_radix_msb<RESELECT_WORDS, 1>(p->histograms[0], values, mine);
+            __syncthreads();
+            const PivotAndQuota pq = compute_pivot_and_quota<IS_CLUSTER, RESELECT_WORDS, 1>(
+                topk, SEL_MAX_TOPK - topk + (padded - num_candidates), values, mine, lane, warp,
+                *p);
+            running_pivot = bf162_as_u32(pq.pivot);
+            const uint32_t pair_begin = 2 * first;
+            const uint32_t pair_end = 2 * (first + mine);
+            const uint32_t fillers =
+                BF16Search::count_overlap_range(pair_begin, pair_end, topk, SEL_MAX_TOPK) +
+                BF16Search::count_overlap_range(pair_begin, pair_end, SEL_MAX_TOPK + num_candidates,
+                                                SEL_MAX_TOPK + padded);
+            nan_flag = nan_flag || (pq.num_nan != fillers);
+            // Source addresses are taken before the current array flips.
+            uint32_t src[RESELECT_WORDS];
+#pragma unroll
+            for (uint32_t j = 0; j < RESELECT_WORDS; ++j) src[j] = reselect_chunk(first + j);
+            current ^= 1u;
+            num_candidates = 0;
+            uint32_t dst = survivors_at + 8u * SEL_MAX_TOPK * current + 8u * pq.prefix;
+            uint32_t equal_quota = pq.equal_quota;
+#pragma unroll
+            for (uint32_t j = 0; j < RESELECT_WORDS; ++j) {
+                if (j < mine) {
+                    copy_selected_pairs_to_survivor<IS_CLUSTER>(smem, dst, equal_quota, pq.pivot,
+                                                                values[j], src[j]);
+                }
+            }
+        };
+
+        if (total != 0 && streaming_rounds != 0) {
+            const uint32_t threshold = streaming_rounds > STREAMING_ROUNDS_FOR_LONG_THRESHOLD
+                                           ? RESELECT_THRESHOLD_LONG
+                                           : RESELECT_THRESHOLD;
+            // The segment of this warp's slot, walked once per round like the producers' loads.
+            uint32_t seg_state = BF16Seg::get_permuted_seg_idx(
+                share_start + sample_rounds * SEGS_PER_ROUND - tail_segs + warp, n, a);
+            const uint32_t reader_step = ((SEGS_PER_ROUND % n) * a) % n;
+            const uint32_t lanes_below = (1u << lane) - 1u;
+            RingCursor<SEL_STAGES> cursor;
+            for (uint32_t i = 0; i < streaming_rounds; ++i) {
+                if (producer && i + SEL_STAGES - 1 < streaming_rounds) {
+                    BF16Ring::issue_streaming_round(plan, tma, row, warp, i + SEL_STAGES - 1,
+                                                    sample_rounds, split, perm_state, producer_step,
+                                                    n);
+                }
+                __syncwarp();
+                const __nv_bfloat16* const stage = plan.ring_stage(cursor.stage);
+                const bool reads = round_slice_limit(i);
+                uint32_t mask = 0;
+                if (reads) {
+                    BF16Ring::wait_round(&plan.ring_barriers[cursor.stage], cursor.phase);
+                    uint4 slice[2];
+                    BF16Ring::template load_swizzled_slice<2>(slice, stage, tid);
+                    const uint32_t w[8] = {slice[0].x, slice[0].y, slice[0].z, slice[0].w,
+                                           slice[1].x, slice[1].y, slice[1].z, slice[1].w};
+                    const __nv_bfloat162 pv = u32_as_bf162(running_pivot);
+#pragma unroll
+                    for (uint32_t k = 0; k < 8; ++k) {
+                        const uint32_t gtu = __hgtu2_mask(u32_as_bf162(w[k]), pv);
+                        mask |= ((gtu & 1u) | ((gtu >> 15) & 2u)) << (2 * k);
+                    }
+                }
+                const uint32_t count = __popc(mask);
+                const uint32_t warp_total = __reduce_add_sync(0xFFFFFFFFu, count);
+                if (lane == 0) plan.warp_counts[warp] = warp_total;
+                __syncthreads();
+                const uint32_t t = lane < SEL_WARPS ? plan.warp_counts[lane] : 0u;
+                const uint32_t lower_warps = __reduce_add_sync(0xFFFFFFFFu, lane < warp ? t : 0u);
+                const uint32_t round_total = __reduce_add_sync(0xFFFFFFFFu, t);
+                uint32_t lane_prefix = 0;
+#pragma unroll
+                for (uint32_t k = 0; k < 5; ++k) {
+                    const uint32_t b = __ballot_sync(0xFFFFFFFFu, (count >> k) & 1u);
+                    lane_prefix += uint32_t(__popc(b & lanes_below)) << k;
+                }
+                uint32_t slot = num_candidates + lower_warps + lane_prefix;
+                const uint16_t* const stage_bits = reinterpret_cast<const uint16_t*>(stage);
+                const uint32_t col0 = SEG_SIZE * seg_state + 16 * lane;
+                while (mask != 0) {
+                    const uint32_t e = uint32_t(__ffs(int(mask))) - 1u;
+                    mask &= mask - 1u;
+                    const uint32_t value = stage_bits[BF16Seg::sw_elem(16 * tid + e)];
+                    plan.candidate_pairs[slot++] = uint64_t(col0 + e) | (uint64_t(value) << 32);
+                }
+                BF16Seg::advance_perm_state(seg_state, reader_step, n);
+                num_candidates += round_total;
+                __syncthreads();
+                if (num_candidates >= threshold && i + 1 != streaming_rounds) reselect();
+                cursor.advance();
+            }
+            if (num_candidates != 0) reselect();
+        }
+
+        has_nan = nan_flag;
+        return current;
+    }
+};
+
+}  // namespace topk_select_common
