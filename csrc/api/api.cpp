@@ -3,6 +3,7 @@
 #include <torch/extension.h>
 #include <ATen/MemoryOverlap.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -116,27 +117,62 @@ void dispatch_bool(bool flag, Fn&& fn) {
     }
 }
 
-// Bytes [begin, end) that a strided tensor's elements span; empty for a tensor without elements.
-std::pair<uintptr_t, uintptr_t> byte_extent(const at::Tensor& t) {
-    if (t.numel() == 0) return {0, 0};
-    int64_t last = 0;
-    for (int64_t d = 0; d < t.dim(); ++d) last += (t.size(d) - 1) * t.stride(d);
-    const auto begin = reinterpret_cast<uintptr_t>(t.const_data_ptr());
-    return {begin, begin + uintptr_t(last + 1) * t.element_size()};
+// The bytes a checked tensor occupies, as `rows` byte ranges [base + i * pitch, + width). Every
+// tensor that reaches the overlap test is 2-D with a contiguous last dimension, or 1-D contiguous.
+struct RowSpan {
+    int64_t base;
+    int64_t pitch;
+    int64_t rows;
+    int64_t width;
+};
+
+RowSpan row_span(const at::Tensor& t) {
+    const int64_t itemsize = t.element_size();
+    const auto base = static_cast<int64_t>(reinterpret_cast<uintptr_t>(t.const_data_ptr()));
+    if (t.dim() != 2) return {base, 0, 1, t.numel() * itemsize};
+    const int64_t width = ((t.size(1) - 1) * t.stride(1) + 1) * itemsize;
+    const int64_t pitch = t.stride(0) * itemsize;
+    // Rows at the same address are one range.
+    return {base, pitch, pitch == 0 ? 1 : t.size(0), width};
 }
 
-// True when the two tensors may share memory. PyTorch's overlap test decides for dense tensors; for
-// the others (rows padded to the row pitch) the byte extents decide, which errs on the side of
-// reporting an overlap. The extents also catch two storages over the same memory.
-bool may_overlap(const at::Tensor& a, const at::Tensor& b) {
+int64_t floor_div(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+// True when some row of `a` shares a byte with some row of `b`. For each row of `a`, the rows of
+// `b` that it meets form one run of consecutive rows, found by division.
+bool rows_meet(const RowSpan& a, const RowSpan& b) {
+    for (int64_t i = 0; i < a.rows; ++i) {
+        const int64_t lo = a.base + i * a.pitch;
+        const int64_t hi = lo + a.width;
+        if (b.rows == 1) {
+            if (b.base < hi && lo < b.base + b.width) return true;
+            continue;
+        }
+        // Rows j of b with b.base + j * b.pitch < hi and b.base + j * b.pitch + b.width > lo.
+        const int64_t j_hi = floor_div(hi - 1 - b.base, b.pitch);
+        const int64_t j_lo = floor_div(lo - b.width - b.base, b.pitch) + 1;
+        if (std::max<int64_t>(j_lo, 0) <= std::min<int64_t>(j_hi, b.rows - 1)) return true;
+    }
+    return false;
+}
+
+// True when the two tensors share memory. PyTorch's overlap test decides for dense tensors that it
+// can compare; the row ranges decide for the others (rows padded to the row pitch, views of one
+// buffer placed side by side) and for two storages over the same memory.
+bool tensors_overlap(const at::Tensor& a, const at::Tensor& b) {
     if (a.numel() == 0 || b.numel() == 0) return false;
     const auto status = at::get_overlap_status(a, b);
     if (status == at::MemOverlapStatus::Full || status == at::MemOverlapStatus::Partial) {
         return true;
     }
-    const auto ea = byte_extent(a);
-    const auto eb = byte_extent(b);
-    return ea.first < eb.second && eb.first < ea.second;
+    const RowSpan ra = row_span(a);
+    const RowSpan rb = row_span(b);
+    const int64_t a_end = ra.base + (ra.rows - 1) * ra.pitch + ra.width;
+    const int64_t b_end = rb.base + (rb.rows - 1) * rb.pitch + rb.width;
+    if (ra.base >= b_end || rb.base >= a_end) return false;
+    return ra.rows <= rb.rows ? rows_meet(ra, rb) : rows_meet(rb, ra);
 }
 
 }  // namespace
@@ -280,7 +316,7 @@ void topk(const at::Tensor& input, int topk, const std::optional<at::Tensor>& be
                                     const char* other_name,
                                     const std::optional<at::Tensor>& other) {
         if (!out.has_value() || !other.has_value()) return;
-        TORCH_CHECK(!may_overlap(*out, *other), out_name, " and ", other_name,
+        TORCH_CHECK(!tensors_overlap(*out, *other), out_name, " and ", other_name,
                     " overlap in memory: the outputs must not share memory with each other or "
                     "with the inputs");
     };
