@@ -339,9 +339,9 @@ OVERLAPS = {
              output_value=lambda a: a["output_index"].view(torch.float32))),
     "index-rows-interleaved-with-value-rows": (
         "output_index and output_value overlap in memory",
-        edit(_base={"dtype": torch.float32}, return_value=True,
-             output_index=lambda a: a.setdefault("_buf", torch.zeros(4, 16, dtype=torch.int32))[:, :8],
-             output_value=lambda a: a["_buf"][:, 7:15].view(torch.float32))),
+        edit(_base={"dtype": torch.float32, "topk": 16}, return_value=True,
+             output_index=lambda a: a.setdefault("_buf", torch.zeros(4, 24, dtype=torch.int32))[:, :16],
+             output_value=lambda a: a["_buf"][:, 8:].view(torch.float32))),
 }
 
 
