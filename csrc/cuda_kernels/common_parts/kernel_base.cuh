@@ -1,0 +1,66 @@
+#pragma once
+// The kernel base shared by every family: the shared-memory plan and its initialisation, segments
+// and the segment permutation, TMA round loading, the output stage, the NaN action, and on the host
+// the input tensor map.
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <quenna_platform/device.h>
+#include <quenna_platform/runtime.h>
+#include <structs/structs.h>
+
+#include "epilogue.cuh"
+#include "nan_policy.cuh"
+#include "segments.cuh"
+#include "shared_memory_plan.cuh"
+#include "tma_ring.cuh"
+
+namespace topk_select_common {
+
+template <typename Config>
+struct TopkSelectKernelBase : SharedMemoryPlanMethods<Config>,
+                              SegmentMethods<Config>,
+                              TmaRingMethods<Config>,
+                              OutputStageMethods<Config>,
+                              NanPolicyMethods<Config> {
+    using ValueT = typename Config::ValueT;
+    using IndexT = typename Config::IndexT;
+    using TmaParams = TopkTmaParams;
+    using SharedMemoryPlanBase = SharedMemoryPlan<Config>;
+    using Plan = SharedMemoryPlan<Config>;
+    using SegmentMethods<Config>::SAMPLE_CAPACITY;
+
+    // Elements per 128-byte line of the input tensor map (E).
+    static constexpr uint32_t LINE_ELEMS = 128 / sizeof(ValueT);
+
+    // make_topk_tensor_map: added with the host layer's tensor-map encoding.
+};
+
+// The three flag bytes of a record, each judged by its lowest bit (the launchers compare them with
+// the configuration's constants).
+struct DispatchFlags {
+    bool sorted_value;
+    bool sorted_index;
+    bool return_value;
+    static DispatchFlags of(const TopkSelectArgs& args) {
+        uint8_t b[3];
+        memcpy(&b[0], &args.sorted_value, 1);
+        memcpy(&b[1], &args.sorted_index, 1);
+        memcpy(&b[2], &args.return_value, 1);
+        return {(b[0] & 1) != 0, (b[1] & 1) != 0, (b[2] & 1) != 0};
+    }
+};
+
+// `row_len` of a row: end[row] read as a signed 32-bit value and clamped to [0, vocab_size], or
+// vocab_size without `end`. The clamp keeps every access of the kernel inside the row whatever the
+// caller's `end` holds.
+__device__ __forceinline__ uint32_t read_row_len(const TopkSelectArgs& args, uint32_t row) {
+    if (args.end_ptr == nullptr) return args.vocab_size;
+    const int32_t e = __ldg(args.end_ptr + row);
+    if (e <= 0) return 0;
+    return uint32_t(e) < args.vocab_size ? uint32_t(e) : args.vocab_size;
+}
+
+}  // namespace topk_select_common
