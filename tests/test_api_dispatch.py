@@ -226,3 +226,9 @@ def test_fp32_shape_by_topk_alone(sm_count, topk, sorted_value, index_dtype, exp
         args = make_call(2, 1024, topk, dtype=torch.float32, index_dtype=index_dtype,
                          sorted_value=sorted_value, return_value=sorted_value)
         assert_reaches(args, expected)
+
+
+def test_device_without_multiprocessors_is_refused(sm_count):
+    sm_count(0)
+    with pytest.raises(RuntimeError, match="^the current CUDA device reports no multiprocessors"):
+        quenna_cuda.topk(*make_call(2, 1024, 8))
