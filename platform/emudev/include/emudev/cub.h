@@ -72,8 +72,11 @@ class BlockRadixSort {
         unsigned char bytes[sizeof(Storage)];
     };
 
+    // Every thread of a block of exactly BLOCK_DIM_X x BLOCK_DIM_Y x BLOCK_DIM_Z threads takes
+    // part; another block shape would make the real class read and write outside its storage or
+    // wait at its barriers forever, so the emulated one reports it.
     explicit BlockRadixSort(TempStorage& temp_storage)
-        : storage_(*reinterpret_cast<Storage*>(&temp_storage)),
+        : storage_(checked_storage(temp_storage)),
           linear_tid_(static_cast<int>(threadIdx.x +
                                        BLOCK_DIM_X * (threadIdx.y + BLOCK_DIM_Y * threadIdx.z))) {}
 
@@ -99,6 +102,18 @@ class BlockRadixSort {
 
   private:
     Storage& storage_;
+
+    static Storage& checked_storage(TempStorage& temp_storage) {
+        const dim3 b = blockDim;
+        if (b.x != static_cast<unsigned>(BLOCK_DIM_X) ||
+            b.y != static_cast<unsigned>(BLOCK_DIM_Y) ||
+            b.z != static_cast<unsigned>(BLOCK_DIM_Z)) {
+            ::emudev::fault("cub::BlockRadixSort",
+                            "the block is %ux%ux%u threads, the sort was instantiated for %dx%dx%d",
+                            b.x, b.y, b.z, BLOCK_DIM_X, BLOCK_DIM_Y, BLOCK_DIM_Z);
+        }
+        return *reinterpret_cast<Storage*>(&temp_storage);
+    }
     const int linear_tid_;
 
     template <bool DESCENDING, bool WITH_VALUES>
