@@ -10,6 +10,19 @@
 #include <type_traits>
 #include <utility>
 
+// Declaration keywords of code that is compiled for host and device alike (the rounding helpers of
+// the kernel utility layer): plain host C++ here. The kernel built-ins (emudev/builtins.h) define
+// the same names the same way.
+#ifndef __host__
+#define __host__
+#endif
+#ifndef __device__
+#define __device__
+#endif
+#ifndef __forceinline__
+#define __forceinline__ inline
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Basic types
 // ---------------------------------------------------------------------------------------------
@@ -43,6 +56,7 @@ enum cudaError {
     cudaErrorMisalignedAddress = 716,
     cudaErrorLaunchFailure = 719,
     cudaErrorCooperativeLaunchTooLarge = 720,
+    cudaErrorNotPermitted = 800,
     cudaErrorNotSupported = 801,
     cudaErrorInvalidClusterSize = 912,
 };
@@ -186,6 +200,17 @@ typedef struct CUtensorMap_st {
     alignas(64) cuuint64_t opaque[16];
 } CUtensorMap;
 
+// The emulated driver's encoder (also reachable through cudaGetDriverEntryPointByVersion). It
+// applies the driver's documented validation and returns CUDA_ERROR_INVALID_VALUE, leaving the map
+// untouched, on any violation; on success it writes emudev::TensorMapLayout and zeroes the rest.
+CUresult cuTensorMapEncodeTiled(CUtensorMap* tensorMap, CUtensorMapDataType tensorDataType,
+                                cuuint32_t tensorRank, void* globalAddress,
+                                const cuuint64_t* globalDim, const cuuint64_t* globalStrides,
+                                const cuuint32_t* boxDim, const cuuint32_t* elementStrides,
+                                CUtensorMapInterleave interleave, CUtensorMapSwizzle swizzle,
+                                CUtensorMapL2promotion l2Promotion,
+                                CUtensorMapFloatOOBfill oobFill);
+
 typedef CUresult (*PFN_cuTensorMapEncodeTiled_v12000)(
     CUtensorMap* tensorMap, CUtensorMapDataType tensorDataType, cuuint32_t tensorRank,
     void* globalAddress, const cuuint64_t* globalDim, const cuuint64_t* globalStrides,
@@ -197,20 +222,22 @@ typedef CUresult (*PFN_cuTensorMapEncodeTiled_v12000)(
 // Runtime calls
 // ---------------------------------------------------------------------------------------------
 
+// Attributes are kept per kernel: cudaFuncAttributeMaxDynamicSharedMemorySize (0 to
+// sharedMemPerBlockOptin; the default allows 48 KiB) and
+// cudaFuncAttributeNonPortableClusterSizeAllowed (0 or 1);
+// cudaFuncAttributePreferredSharedMemoryCarveout (-1 to 100) is accepted and kept. Other values and
+// attributes give cudaErrorInvalidValue, an unknown kernel cudaErrorInvalidDeviceFunction. The
+// typed form below registers the kernel first.
 cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value);
-template <typename T>
-inline cudaError_t cudaFuncSetAttribute(T* func, cudaFuncAttribute attr, int value) {
-    return cudaFuncSetAttribute(reinterpret_cast<const void*>(func), attr, value);
-}
 
 cudaError_t cudaGetLastError();
 cudaError_t cudaPeekAtLastError();
 const char* cudaGetErrorString(cudaError_t error);
 const char* cudaGetErrorName(cudaError_t error);
 
-cudaError_t cudaGetDriverEntryPointByVersion(const char* symbol, void** funcPtr,
-                                             unsigned int cudaVersion, unsigned long long flags,
-                                             cudaDriverEntryPointQueryResult* driverStatus = nullptr);
+cudaError_t cudaGetDriverEntryPointByVersion(
+    const char* symbol, void** funcPtr, unsigned int cudaVersion, unsigned long long flags,
+    cudaDriverEntryPointQueryResult* driverStatus = nullptr);
 
 // Launches take the kernel as an untyped pointer and an array of pointers to its arguments. The
 // kernel must have been made known to the emulated device by one of the typed forms below (the
@@ -286,6 +313,13 @@ cudaDeviceProp* device_properties();
 cudaStream_t current_stream();
 
 }  // namespace emudev
+
+template <typename... Params>
+inline cudaError_t cudaFuncSetAttribute(void (*func)(Params...), cudaFuncAttribute attr,
+                                        int value) {
+    emudev::register_kernel(func);
+    return cudaFuncSetAttribute(reinterpret_cast<const void*>(func), attr, value);
+}
 
 // The runtime header's typed forms of the extended and cooperative launches.
 template <typename... ExpTypes, typename... ActTypes>
