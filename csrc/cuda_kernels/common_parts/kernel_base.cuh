@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include <lumvex/host/tensor_map.h>
 #include <quenna_platform/device.h>
 #include <quenna_platform/runtime.h>
 #include <structs/structs.h>
@@ -35,7 +36,27 @@ struct TopkSelectKernelBase : SharedMemoryPlanMethods<Config>,
     // Elements per 128-byte line of the input tensor map (E).
     static constexpr uint32_t LINE_ELEMS = 128 / sizeof(ValueT);
 
-    // make_topk_tensor_map: added with the host layer's tensor-map encoding.
+    // The tiled tensor map of the whole input: dimension 0 the position inside a 128-byte line,
+    // dimension 1 the line of a row, dimension 2 the row. One box is one segment (512 elements) and
+    // arrives in shared memory with the 128-byte swizzle; lines past a row's extent arrive as zero
+    // bits. Reads `batch_size`, `vocab_size`, `input` and `stride_input_batch` only.
+    static TmaParams make_topk_tensor_map(const TopkSelectArgs& args) {
+        constexpr uint64_t E = LINE_ELEMS;
+        const std::vector<uint64_t> size = {E, (uint64_t(args.vocab_size) + E - 1) / E,
+                                            uint64_t(args.batch_size)};
+        // Strides in elements, then in bytes: the line stride is always 128 bytes.
+        std::vector<uint64_t> strides = {E, args.stride_input_batch};
+        for (auto& s : strides) s *= sizeof(ValueT);
+        const std::vector<uint32_t> box_size = {uint32_t(E), uint32_t(SEG_SIZE / E), 1u};
+        const CUtensorMapDataType data_type = sizeof(ValueT) == 2 ? CU_TENSOR_MAP_DATA_TYPE_BFLOAT16
+                                                                  : CU_TENSOR_MAP_DATA_TYPE_FLOAT32;
+        TmaParams params;
+        params.tensor_map = lumvex::make_tensor_map(
+            size, strides, box_size, args.input, data_type, CU_TENSOR_MAP_SWIZZLE_128B,
+            CU_TENSOR_MAP_L2_PROMOTION_L2_256B, CU_TENSOR_MAP_INTERLEAVE_NONE,
+            CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE, {});
+        return params;
+    }
 };
 
 // The three flag bytes of a record, each judged by its lowest bit (the launchers compare them with

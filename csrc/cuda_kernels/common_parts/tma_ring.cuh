@@ -44,13 +44,13 @@ __device__ __forceinline__ void ld_shared(T* dst, const void* src) {
     if constexpr (BYTES == 16) {
         const auto v = lumvex::ld_shared(src);
         static_assert(sizeof(v) == 16, "a 128-bit shared load");
-        memcpy(dst, &v, 16);
+        memcpy(static_cast<void*>(dst), &v, 16);
     } else if constexpr (BYTES == 8) {
         const uint2 v = *reinterpret_cast<const uint2*>(src);
-        memcpy(dst, &v, 8);
+        memcpy(static_cast<void*>(dst), &v, 8);
     } else {
         const uint32_t v = *reinterpret_cast<const uint32_t*>(src);
-        memcpy(dst, &v, 4);
+        memcpy(static_cast<void*>(dst), &v, 4);
     }
 }
 
