@@ -1,0 +1,173 @@
+#pragma once
+// Internal state of the execution engine: grids, clusters, blocks, warps, fibers, mbarriers and
+// the asynchronous copies in flight. Shared by the engine's source files only.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/context/detail/fcontext.hpp>
+
+#include <emudev/detail/launch.h>
+#include <emudev/engine.h>
+#include <emudev/exec_control.h>
+#include <emudev/tensor_map.h>
+
+namespace emudev::engine {
+
+namespace bctx = boost::context::detail;
+
+struct Grid;
+struct Cluster;
+struct Block;
+struct Warp;
+struct Fiber;
+
+// Thrown inside a fiber (or the scheduler) to end the grid after a fault; caught at the fiber's
+// entry and in the scheduler.
+struct GridAbort {};
+
+// A context the engine can switch to: a fiber, or a worker's scheduler on its native stack.
+struct Ctx {
+    bctx::fcontext_t fc = nullptr;
+    // AddressSanitizer's view of the stack (used with QUENNA_EMUDEV_ASAN).
+    const void* stack_bottom = nullptr;
+    size_t stack_size = 0;
+    void* fake_stack = nullptr;
+};
+
+struct Stack {
+    void* base = nullptr;  // lowest address of the mapping (guard page first)
+    size_t size = 0;       // usable bytes above the guard page
+    void* top() const { return static_cast<char*>(base) + size + 4096; }
+    void* bottom() const { return static_cast<char*>(base) + 4096; }
+};
+
+enum class Wait : uint8_t { None, Barrier, Warp, MBar, ClusterBar, Progress, Yield };
+
+struct Fiber : Ctx {
+    ThreadInfo info{};
+    Block* block = nullptr;
+    Cluster* cluster = nullptr;
+    Warp* warp = nullptr;
+    Stack stack;
+    bool started = false;
+    bool exited = false;
+    bool queued = false;
+    Wait wait = Wait::None;
+    // What the fiber waits for (for the deadlock report).
+    const char* wait_op = nullptr;
+    uint32_t wait_addr = 0;
+    uint32_t wait_arg = 0;
+    // Result of the warp collective the fiber took part in.
+    uint64_t coll_result = 0;
+    bool coll_pred = false;
+    bool coll_fault = false;
+    // Cluster barrier: arrived in the phase cbar_phase and not yet waited.
+    bool cbar_arrived = false;
+    uint64_t cbar_phase = 0;
+    // try_wait time-out emulation.
+    bool timeout_toggle = false;
+    // mbarriers this thread initialised since its last fence.
+    std::vector<uint32_t> unfenced_inits;
+};
+
+struct MBarrier {
+    uint32_t offset = 0;  // byte offset in the block's dynamic shared memory
+    uint32_t expected = 0;
+    uint32_t pending = 0;
+    int32_t tx = 0;
+    uint32_t phase = 0;  // number of completed phases
+    bool fenced = false;
+    bool valid = false;
+    uint32_t init_thread = 0;
+    std::vector<Fiber*> waiters;
+};
+
+struct Warp {
+    uint32_t index = 0;
+    uint32_t exited = 0;  // lanes that exited, or that do not exist in a partial warp
+    Fiber* lanes[32] = {};
+    struct Collective {
+        uint8_t kind = 0;  // WarpOp, or 100 + ShflMode
+        uint32_t mask = 0;
+        uint32_t arrived = 0;
+        uint32_t b = 0, c = 0;
+        bool wide = false;
+        uint64_t values[32] = {};
+    };
+    std::vector<Collective> pending;
+};
+
+struct Block {
+    Cluster* cluster = nullptr;
+    uint3 idx{};
+    uint32_t rank = 0;
+    uint8_t* smem = nullptr;
+    size_t smem_size = 0;
+    std::vector<Fiber> fibers;
+    std::vector<Warp> warps;
+    uint32_t live = 0;
+    bool finished = false;
+    // Block barrier.
+    uint32_t bar_count = 0;
+    BarrierKind bar_kind = BarrierKind::Sync;
+    uint32_t bar_or = 0, bar_and = 1, bar_popc = 0;
+    uint32_t bar_result = 0;
+    std::vector<MBarrier> mbars;
+};
+
+struct PendingCopy {
+    bool is_tma = true;
+    Block* dst_block = nullptr;
+    uint32_t dst_offset = 0;
+    uint32_t mbar_offset = 0;
+    TensorMapLayout map{};
+    int32_t coords[5] = {};
+    uint32_t ncoords = 0;
+    uint8_t data[16] = {};
+    uint32_t bytes = 0;
+    uint32_t issuer_block = 0, issuer_thread = 0;
+};
+
+struct Cluster {
+    Grid* grid = nullptr;
+    uint32_t index = 0;
+    std::vector<Block> blocks;
+    std::vector<Fiber*> all_fibers;  // in launch order over the blocks
+    // Run queue (ring buffer of capacity all_fibers.size() + 1).
+    std::vector<Fiber*> ring;
+    size_t head = 0, tail = 0;
+    std::vector<Fiber*> spinners;  // waiting for any progress
+    Ctx sched;
+    uint32_t live = 0;
+    bool aborting = false;
+    uint64_t rng = 0;
+    // Cluster barrier.
+    uint32_t cbar_arrived = 0;
+    uint64_t cbar_phase = 0;
+    std::vector<PendingCopy> copies;
+    uint64_t bytes_read = 0, bytes_written = 0;
+    std::vector<uint32_t> order_scratch;
+    std::vector<Fiber*> release_scratch;
+};
+
+struct Grid {
+    const detail::LaunchRequest* req = nullptr;
+    ExecutionControl control;
+    uint32_t threads_per_block = 0;
+    uint32_t cluster_blocks = 0;
+    uint64_t num_clusters = 0;
+    std::atomic<uint64_t> next_cluster{0};
+    std::atomic<bool> aborted{false};
+    std::atomic<uint64_t> bytes_read{0}, bytes_written{0}, blocks_run{0};
+    std::mutex fault_mutex;
+    bool faulted = false;
+    cudaError_t fault_code = cudaSuccess;
+    std::string fault_message;
+    bool fault_is_trap = false;
+};
+
+}  // namespace emudev::engine
