@@ -11,6 +11,10 @@
 #include <random>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 #include <emudev/bf16.h>
 
 namespace {
@@ -232,7 +236,25 @@ TEST(Bf16Compare, PairedResultsAndMasks) {
     }
 }
 
+void check_add_table();
 TEST(Bf16Arithmetic, AddTable) {
+    check_add_table();
+}
+
+#if defined(__x86_64__)
+// The results do not depend on the host's flush-to-zero and denormals-are-zero modes.
+TEST(Bf16Arithmetic, AddTableUnderHostFlushModes) {
+    const unsigned int saved = _mm_getcsr();
+    _mm_setcsr(saved | 0x8040u);
+    check_add_table();
+    EXPECT_EQ(float_to_bits(__bfloat162float(__ushort_as_bfloat16(0x0001))), 0x00010000u);
+    EXPECT_EQ(__bfloat16_as_ushort(__float2bfloat16_rn(bits_to_float(0x000116C2))), 0x0001);
+    EXPECT_TRUE(__hlt(__ushort_as_bfloat16(0x0001), __ushort_as_bfloat16(0x0002)));
+    _mm_setcsr(saved);
+}
+#endif
+
+void check_add_table() {
     struct Case {
         u16 a, b, sum;
     };

@@ -66,8 +66,7 @@ inline unsigned short round_scaled(bool neg, uint64_t mag, int exp2) {
     const unsigned short sign = neg ? 0x8000 : 0;
     if (mag == 0) return sign;
     // Normalise: value = mag * 2^exp2 with mag's top bit at position 63.
-    int lead = 63;
-    while (!(mag >> lead)) --lead;
+    const int lead = 63 - __builtin_clzll(mag);
     const uint64_t m = mag << (63 - lead);
     int e = exp2 + lead;  // value = 1.f * 2^e
     // bf16: 7 mantissa bits, exponent bias 127, minimum normal exponent -126.
@@ -124,24 +123,11 @@ inline unsigned short from_integer(I v) {
     return round_scaled(false, static_cast<uint64_t>(v), 0);
 }
 
-// bf16 bit pattern -> the exact float value as (negative, magnitude, exponent): value = mag *
-// 2^exp.
-struct Exact {
-    bool neg;
-    uint32_t mag;  // 0 for zero
-    int exp;
-};
 constexpr bool is_nan(unsigned short h) {
     return (h & 0x7FFF) > 0x7F80;
 }
 constexpr bool is_inf(unsigned short h) {
     return (h & 0x7FFF) == 0x7F80;
-}
-constexpr Exact exact(unsigned short h) {
-    const unsigned e = (h >> 7) & 0xFF;
-    const uint32_t f = h & 0x7F;
-    if (e == 0) return Exact{(h & 0x8000) != 0, f, -133};  // subnormal: f * 2^-133
-    return Exact{(h & 0x8000) != 0, f | 0x80u, static_cast<int>(e) - 134};
 }
 
 // Total order key of a non-NaN pattern: -0 and +0 map to the same key.
@@ -150,58 +136,41 @@ constexpr int32_t order_key(unsigned short h) {
     return (h & 0x8000) ? -mag : mag;
 }
 
-// Exact a + b rounded once to bf16.
+// bf16 -> double is exact; the double sum or product of two bf16 values is the exact result
+// rounded to 53 bits, more than 2 x 8 + 2, so rounding it again to bf16 gives the correctly rounded
+// result (double rounding is innocuous at that precision). bf16 values are far from the double
+// subnormal range, so the host's flush modes play no part; IEEE double arithmetic also gives the
+// signed zeros and the infinities and NaNs of the special cases, and every NaN leaves as 0x7FFF.
+// The double is built from the bits (a float detour would meet the host's denormals-are-zero mode
+// for subnormal values).
+inline double to_double(unsigned short h) {
+    const uint64_t sign = static_cast<uint64_t>(h >> 15) << 63;
+    const uint32_t e = (h >> 7) & 0xFF;
+    uint64_t f = h & 0x7F;
+    uint64_t bits;
+    if (e == 0xFF) {
+        bits = sign | (0x7FFull << 52) | (f << 45);  // infinity or NaN
+    } else if (e != 0) {
+        bits = sign | (static_cast<uint64_t>(e - 127 + 1023) << 52) | (f << 45);
+    } else if (f == 0) {
+        bits = sign;  // signed zero
+    } else {
+        // f x 2^-133: normalise the 7-bit fraction.
+        const int lead = 63 - __builtin_clzll(f);  // 0 to 6
+        f = (f << (52 - lead)) & ((1ull << 52) - 1);
+        bits = sign | (static_cast<uint64_t>(lead - 133 + 1023) << 52) | f;
+    }
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
 inline unsigned short add(unsigned short a, unsigned short b) {
-    if (is_nan(a) || is_nan(b)) return CANONICAL_NAN;
-    if (is_inf(a) || is_inf(b)) {
-        if (is_inf(a) && is_inf(b) && ((a ^ b) & 0x8000)) return CANONICAL_NAN;
-        return is_inf(a) ? a : b;
-    }
-    const Exact x = exact(a), y = exact(b);
-    if (x.mag == 0 && y.mag == 0) {
-        // +0 + -0 = +0 under round to nearest; -0 + -0 = -0.
-        return static_cast<unsigned short>((a & b) & 0x8000);
-    }
-    if (x.mag == 0) return b;
-    if (y.mag == 0) return a;
-    // Align to the smaller exponent; exponents span at most 254, mantissas 8 bits, so use a wide
-    // shift only as far as needed: beyond 40 bits the smaller operand only acts as a sticky bit.
-    const int lo = x.exp < y.exp ? x.exp : y.exp;
-    const int hi = x.exp < y.exp ? y.exp : x.exp;
-    int shift = hi - lo;
-    int base = lo;
-    bool sticky = false;
-    int64_t big, small;
-    const bool x_big = x.exp >= y.exp;
-    const Exact& B = x_big ? x : y;
-    const Exact& S = x_big ? y : x;
-    if (shift > 40) {
-        // Represent the small operand as a sticky quantity below the big one's rounding point.
-        base = hi - 40;
-        shift = 40;
-        sticky = true;
-    }
-    big = static_cast<int64_t>(B.mag) << shift;
-    small = sticky ? 1 : static_cast<int64_t>(S.mag);  // 1 unit at 2^base, far below B's ulp
-    const int64_t sb = B.neg ? -big : big;
-    const int64_t ss = S.neg ? -small : small;
-    const int64_t sum = sb + ss;
-    if (sum == 0) return 0;  // exact cancellation gives +0 under round to nearest
-    const bool neg = sum < 0;
-    return round_scaled(neg, static_cast<uint64_t>(neg ? -sum : sum), base);
+    return from_double(to_double(a) + to_double(b));
 }
 
 inline unsigned short mul(unsigned short a, unsigned short b) {
-    const unsigned short sign = (a ^ b) & 0x8000;
-    if (is_nan(a) || is_nan(b)) return CANONICAL_NAN;
-    const bool za = (a & 0x7FFF) == 0, zb = (b & 0x7FFF) == 0;
-    if (is_inf(a) || is_inf(b)) {
-        if (za || zb) return CANONICAL_NAN;
-        return sign | 0x7F80;
-    }
-    if (za || zb) return sign;
-    const Exact x = exact(a), y = exact(b);
-    return round_scaled(sign != 0, static_cast<uint64_t>(x.mag) * y.mag, x.exp + y.exp);
+    return from_double(to_double(a) * to_double(b));
 }
 
 }  // namespace emudev::bf16_detail
