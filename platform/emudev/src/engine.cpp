@@ -51,6 +51,7 @@ thread_local Fiber* tl_fiber __attribute__((tls_model("initial-exec"))) = nullpt
 thread_local Cluster* tl_cluster __attribute__((tls_model("initial-exec"))) = nullptr;
 
 constexpr int32_t TX_LIMIT = (1 << 20) - 1;
+constexpr uint32_t POLL_LIMIT = 1u << 22;
 
 // ---------------------------------------------------------------------------------------------
 // Floating-point environment: no flush-to-zero, no denormals-are-zero
@@ -212,6 +213,7 @@ inline Fiber* pop_ready(Cluster& c) {
 
 // Something changed that a polling fiber may be waiting for.
 inline void progress(Cluster& c) {
+    ++c.progress_epoch;
     if (c.spinners.empty()) return;
     for (Fiber* f : c.spinners) push_ready(c, f);
     c.spinners.clear();
@@ -1532,10 +1534,25 @@ bool mbar_wait_impl(uint32_t addr, uint32_t parity, bool block, const char* op) 
     f->wait_addr = addr;
     f->wait_arg = parity & 1u;
     if (!block) {
-        // Let the others run until something changes, then report the result of the test.
-        f->wait = engine::Wait::Progress;
-        f->cluster->spinners.push_back(f);
-        engine::suspend(f);
+        // A failed test lets the other fibers run first. A thread that keeps polling while
+        // nothing at all changes in its cluster can never see the phase complete.
+        engine::Cluster& c = *f->cluster;
+        if (c.progress_epoch != f->poll_epoch) {
+            f->poll_epoch = c.progress_epoch;
+            f->poll_count = 0;
+        } else if (++f->poll_count > engine::POLL_LIMIT) {
+            fault(op,
+                  "deadlock: the thread polled the mbarrier at 0x%08x for parity %u %u times "
+                  "while nothing else in its cluster could change it (phase %u, %u pending "
+                  "arrivals, transaction count %d)",
+                  addr, parity & 1u, f->poll_count, m.phase, m.pending, m.tx);
+        }
+        if (c.head == c.tail) {
+            engine::land_one(c);  // nobody else can run: a copy in flight may land now
+        } else {
+            engine::push_ready(c, f);
+            engine::suspend(f);
+        }
         return false;
     }
     if (f->cluster->grid->control.try_wait_timeouts) {

@@ -68,8 +68,10 @@ struct Fiber : Ctx {
     // Cluster barrier: arrived in the phase cbar_phase and not yet waited.
     bool cbar_arrived = false;
     uint64_t cbar_phase = 0;
-    // try_wait time-out emulation.
+    // try_wait time-out emulation; test_wait polling without progress.
     bool timeout_toggle = false;
+    uint64_t poll_epoch = 0;
+    uint32_t poll_count = 0;
     // mbarriers this thread initialised since its last fence.
     std::vector<uint32_t> unfenced_inits;
 };
@@ -141,6 +143,7 @@ struct Cluster {
     std::vector<Fiber*> ring;
     size_t head = 0, tail = 0;
     std::vector<Fiber*> spinners;  // waiting for any progress
+    uint64_t progress_epoch = 0;   // advanced by every change a polling thread may wait for
     Ctx sched;
     uint32_t live = 0;
     bool aborting = false;
