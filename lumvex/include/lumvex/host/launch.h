@@ -75,13 +75,11 @@ void launch_kernel(const KernelLaunchConfig& cfg, KernelFn kernel, KernelArgs&&.
             cudaLaunchAttribute attrs[1];
             attrs[0].id = cudaLaunchAttributeProgrammaticStreamSerialization;
             attrs[0].val.programmaticStreamSerializationAllowed = cfg.enable_pdl;
-            cudaLaunchConfig_t launch_config{};
-            launch_config.gridDim = cfg.grid;
-            launch_config.blockDim = cfg.block;
-            launch_config.dynamicSmemBytes = static_cast<size_t>(cfg.smem);
-            launch_config.stream = cfg.stream;
-            launch_config.attrs = attrs;
-            launch_config.numAttrs = 1;
+            // Field order: grid, block, dynamic shared memory, stream, attributes, their count (the
+            // member names are not spelled: the emulated device defines gridDim/blockDim as
+            // macros).
+            cudaLaunchConfig_t launch_config{cfg.grid,   cfg.block, static_cast<size_t>(cfg.smem),
+                                             cfg.stream, attrs,     1};
             LVX_CHECK_CUDA(detail::reported(cudaLaunchKernelEx(
                 &launch_config, kernel, std::forward<KernelArgs>(kernel_args)...)));
         }
@@ -109,13 +107,10 @@ void launch_kernel(const KernelLaunchConfig& cfg, KernelFn kernel, KernelArgs&&.
         attrs[0].val.clusterDim.z = cfg.cluster.z;
         attrs[1].id = cudaLaunchAttributeProgrammaticStreamSerialization;
         attrs[1].val.programmaticStreamSerializationAllowed = cfg.enable_pdl;
-        cudaLaunchConfig_t launch_config{};
-        launch_config.gridDim = cfg.grid;
-        launch_config.blockDim = cfg.block;
-        launch_config.dynamicSmemBytes = static_cast<size_t>(cfg.smem);
-        launch_config.stream = cfg.stream;
-        launch_config.attrs = attrs;
-        launch_config.numAttrs = 2;
+        // Field order: grid, block, dynamic shared memory, stream, attributes, their count (the
+        // member names are not spelled: the emulated device defines gridDim/blockDim as macros).
+        cudaLaunchConfig_t launch_config{cfg.grid,   cfg.block, static_cast<size_t>(cfg.smem),
+                                         cfg.stream, attrs,     2};
         LVX_CHECK_CUDA(detail::reported(
             cudaLaunchKernelEx(&launch_config, kernel, std::forward<KernelArgs>(kernel_args)...)));
     }
