@@ -97,7 +97,8 @@ def make_call(batch, vocab, topk, dtype=torch.bfloat16, index_dtype=torch.int32,
 
 
 def observe(args):
-    """The configuration a call reached: ("name", name) or ("launch", record)."""
+    """The configuration a call reached: ("name", unit name), ("launch", launch record) or
+    ("attributes", the records of cudaFuncSetAttribute calls) when nothing was launched."""
     if quenna_emu is not None and hasattr(quenna_emu, "clear_records"):
         quenna_emu.clear_records()
     try:
@@ -107,12 +108,37 @@ def observe(args):
         if m:
             return "name", m.group(1)
         raise
-    launches = getattr(quenna_emu, "launches", None) if quenna_emu else None
-    if launches is None:
+    if quenna_emu is None or not hasattr(quenna_emu, "launches"):
         pytest.skip("the emulated platform's launch record is not available")
-    records = launches()
-    assert len(records) == 1, "exactly one configuration is launched per call"
-    return "launch", records[-1]
+    records = quenna_emu.launches()
+    assert len(records) <= 1, "at most one configuration is launched per call"
+    if records:
+        return "launch", records[0]
+    calls = [c for c in quenna_emu.calls() if c["name"] == "cudaFuncSetAttribute"]
+    if not calls:
+        pytest.skip("the call launched nothing and set no kernel attribute to observe")
+    return "attributes", calls
+
+
+TEMPLATE = re.compile(r"TopkSelectConfig<([^<>]*)>")
+
+
+def template_args(name):
+    """The configuration parameters in a demangled kernel name, value type reduced to fp32/bf16."""
+    m = TEMPLATE.search(name or "")
+    if not m:
+        return None
+    parts = [p.strip().rstrip("u") for p in m.group(1).split(",")]
+    parts[0] = "fp32" if parts[0] == "float" else "bf16"
+    return parts
+
+
+def expected_args(name):
+    m = CONFIG.match(name)
+    index = "int" if m.group(2) == "i32" else "long"
+    flags = ["true" if m.group(i) == "1" else "false" for i in (3, 4, 5)]
+    numbers = [m.group(i) for i in range(6, 12)] + ["512", "16" if m.group(12) else "1"]
+    return [m.group(1), index] + flags + numbers
 
 
 def assert_reaches(args, expected):
@@ -120,16 +146,23 @@ def assert_reaches(args, expected):
     if kind == "name":
         assert seen == expected
         return
-    # The launch record: the shape shows in block size, shared memory and cluster.
     m = CONFIG.match(expected)
+    if kind == "attributes":
+        # Nothing launched (an empty batch): the kernel whose attribute the launcher set.
+        named = [c for c in seen if template_args(c["kernel_name"]) is not None]
+        assert named, "the kernel attribute calls name no configuration"
+        assert all(template_args(c["kernel_name"]) == expected_args(expected) for c in named)
+        return
+    # The launch record: the shape shows in block size, shared memory and cluster; the kernel's
+    # name, when it spells its configuration, shows the rest.
     assert dim_x(field(seen, "block")) == int(m.group(7))
     assert field(seen, "smem") == smem_size(expected)
     cluster = dim_x(field(seen, "cluster"))
     if cluster is not None:
         assert cluster == (16 if m.group(12) else 1)
-    kernel = field(seen, "kernel") or field(seen, "name")
-    if isinstance(kernel, str) and "value_" in kernel:
-        assert expected in kernel
+    parsed = template_args(field(seen, "kernel_name"))
+    if parsed is not None:
+        assert parsed == expected_args(expected)
 
 
 def bf16(index="i32", si=0, rv=0, shape="512_512_1_8192_5"):

@@ -15,30 +15,7 @@
 #include <cuda_kernels/v3/topk_select.h>
 #include <cuda_kernels/v3_cluster/topk_select.h>
 #include <cuda_kernels/v3_fp32/topk_select.h>
-#if __has_include(<lumvex/supplemental/torch_tensors/torch_tensors.h>)
 #include <lumvex/supplemental/torch_tensors/torch_tensors.h>
-#else
-// Stand-in until the utility layer's tensor helpers land.
-namespace lumvex {
-template <typename PtrT>
-static PtrT* get_tensor_ptr(const at::Tensor& tensor) {
-    return tensor.has_storage() ? static_cast<PtrT*>(tensor.mutable_data_ptr()) : nullptr;
-}
-template <typename T>
-bool _check_optional_tensor(const T& tensor_or_opt,
-                            const std::function<bool(const at::Tensor&)>& check_fn) {
-    if constexpr (std::is_same_v<T, at::Tensor>) {
-        return check_fn(tensor_or_opt);
-    } else {
-        return !tensor_or_opt.has_value() || check_fn(*tensor_or_opt);
-    }
-}
-template <typename PtrT, typename T>
-PtrT* get_optional_tensor_ptr(const T& tensor_or_opt) {
-    return tensor_or_opt.has_value() ? get_tensor_ptr<PtrT>(*tensor_or_opt) : nullptr;
-}
-}  // namespace lumvex
-#endif
 #include <quenna_platform/bf16.h>
 #include <quenna_platform/torch_device.h>
 #include <structs/structs.h>
