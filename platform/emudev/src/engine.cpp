@@ -7,6 +7,8 @@
 // and ends the cluster. A cluster's state is touched by one host thread only, so the hot paths
 // (barriers, collectives, mbarriers) take no locks and make no system calls.
 
+#include <emudev/builtins.h>
+
 #include "engine_internal.h"
 
 #include <sys/mman.h>
@@ -30,6 +32,11 @@
 #endif
 
 #include <emudev/tma_copy.h>
+
+thread_local uint3 threadIdx __attribute__((tls_model("initial-exec"))) = {0, 0, 0};
+thread_local uint3 blockIdx __attribute__((tls_model("initial-exec"))) = {0, 0, 0};
+thread_local dim3 blockDim __attribute__((tls_model("initial-exec"))) = dim3(0, 0, 0);
+thread_local dim3 gridDim __attribute__((tls_model("initial-exec"))) = dim3(0, 0, 0);
 
 namespace emudev {
 namespace detail {
@@ -162,7 +169,15 @@ inline uint64_t mix_seed(uint64_t a, uint64_t b) {
 // ---------------------------------------------------------------------------------------------
 inline void enter(Fiber* f) {
     tl_fiber = f;
-    detail::tl_thread_info = f != nullptr ? &f->info : nullptr;
+    if (f != nullptr) {
+        detail::tl_thread_info = &f->info;
+        threadIdx = f->info.thread_idx;
+        blockIdx = f->info.block_idx;
+        blockDim = f->info.block_dim;
+        gridDim = f->info.grid_dim;
+    } else {
+        detail::tl_thread_info = nullptr;
+    }
 }
 
 void fiber_entry(bctx::transfer_t t);

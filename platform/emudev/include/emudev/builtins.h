@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+// <memory> spells an attribute __noinline__: it must be read before that keyword's macro exists.
+#include <memory>
 
 #include <emudev/engine.h>
 
@@ -41,10 +43,13 @@
 // ---------------------------------------------------------------------------------------------
 // Indices
 // ---------------------------------------------------------------------------------------------
-#define threadIdx (::emudev::current_thread().thread_idx)
-#define blockIdx (::emudev::current_thread().block_idx)
-#define blockDim (::emudev::current_thread().block_dim)
-#define gridDim (::emudev::current_thread().grid_dim)
+// Variables of the running worker thread, which the engine sets to the running fiber's values at
+// every switch (names, not macros, so that members such as cudaLaunchConfig_t::gridDim keep
+// working). Outside kernel code they hold zeros.
+extern thread_local uint3 threadIdx __attribute__((tls_model("initial-exec")));
+extern thread_local uint3 blockIdx __attribute__((tls_model("initial-exec")));
+extern thread_local dim3 blockDim __attribute__((tls_model("initial-exec")));
+extern thread_local dim3 gridDim __attribute__((tls_model("initial-exec")));
 constexpr int warpSize = 32;
 
 // ---------------------------------------------------------------------------------------------
