@@ -171,7 +171,8 @@ CUresult cuTensorMapEncodeTiled(CUtensorMap* tensorMap, CUtensorMapDataType tens
     emudev::CallRecord rec;
     rec.name = "cuTensorMapEncodeTiled";
     rec.result = ok ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
-    rec.args = {scalar_arg("tensorDataType", static_cast<uint64_t>(tensorDataType)),
+    rec.args = {scalar_arg("tensorMap", reinterpret_cast<uintptr_t>(tensorMap)),
+                scalar_arg("tensorDataType", static_cast<uint64_t>(tensorDataType)),
                 scalar_arg("tensorRank", tensorRank),
                 scalar_arg("globalAddress", reinterpret_cast<uintptr_t>(globalAddress)),
                 list_arg("globalDim", globalDim, n),

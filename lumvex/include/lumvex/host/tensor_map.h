@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <lumvex/common/exception.h>
@@ -47,9 +48,11 @@ namespace lumvex {
                    static_cast<int>(status));
     }
 
-    CUtensorMap tensor_map{};
+    // The driver writes into a local of its own: a result object may live in a return slot the
+    // caller did not align to the 64 bytes the driver requires.
+    alignas(128) CUtensorMap encoded{};
     const CUresult result =
-        encode(&tensor_map, data_type, static_cast<cuuint32_t>(dim), global_ptr, size.data(),
+        encode(&encoded, data_type, static_cast<cuuint32_t>(dim), global_ptr, size.data(),
                strides.data(), box_size.data(), effective_element_strides.data(), interleave_mode,
                swizzle_mode, l2_promotion, oob_fill);
     if (result != CUDA_SUCCESS) {
@@ -78,6 +81,8 @@ namespace lumvex {
         std::printf("oob_fill: %d\n", static_cast<int>(oob_fill));
         LVX_ASSERT(false);
     }
+    CUtensorMap tensor_map;
+    std::memcpy(&tensor_map, &encoded, sizeof(CUtensorMap));
     return tensor_map;
 }
 
