@@ -482,4 +482,52 @@ TEST(CuteDevice, StAsyncCompletesOnDestinationBarrier) {
     }
 }
 
+// The member forms of the barriers: init, expect_transaction then complete_transaction (local
+// and to another block), plain and remote arrives, several phases waited on by parity.
+__global__ void barrier_members_kernel(unsigned* out) {
+    QP_DYNAMIC_SMEM(uint8_t, smem);
+    auto& tx = *reinterpret_cast<cutlass::arch::ClusterTransactionBarrier*>(smem);
+    auto& plain = *reinterpret_cast<cutlass::arch::ClusterBarrier*>(smem + 8);
+    const uint32_t rank = cute::block_rank_in_cluster();
+    if (threadIdx.x == 0) {
+        tx.init(1);
+        plain.init(2);  // this block's thread 0 and block 1's thread 0 (remote)
+        cutlass::arch::fence_barrier_init();
+    }
+    cutlass::arch::fence_view_async_shared();
+    cute::cluster_arrive_relaxed();
+    cute::cluster_wait();
+    for (uint32_t phase = 0; phase < 3; ++phase) {
+        if (threadIdx.x == 0) {
+            tx.expect_transaction(64);
+            tx.complete_transaction(32);
+            tx.complete_transaction(rank, 32, 1);
+            tx.complete_transaction(rank, 1000, 0);  // predicate off: no effect
+            tx.arrive();
+            plain.arrive();
+            plain.arrive(rank ^ 1u, 1);  // the other block's barrier
+        }
+        tx.wait(phase & 1u);
+        while (!plain.try_wait(phase & 1u)) {
+        }
+        if (threadIdx.x == 0) out[rank * 3 + phase] = tx.test_wait(phase & 1u) ? 1u : 0u;
+        // Each phase's arrives must follow every thread's wait on the previous phase.
+        cute::cluster_sync();
+    }
+}
+
+TEST(CuteDevice, BarrierMemberForms) {
+    std::vector<unsigned> out(6, 0);
+    cudaLaunchAttribute attr;
+    std::memset(&attr, 0, sizeof attr);
+    attr.id = cudaLaunchAttributeClusterDimension;
+    attr.val.clusterDim.x = 2;
+    attr.val.clusterDim.y = 1;
+    attr.val.clusterDim.z = 1;
+    cudaLaunchConfig_t config{dim3(2), dim3(64), 64, nullptr, &attr, 1};
+    ASSERT_EQ(cudaLaunchKernelEx(&config, barrier_members_kernel, out.data()), cudaSuccess);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(out[i], 1u) << i;
+}
+
 }  // namespace
