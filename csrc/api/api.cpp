@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <api/input_bounds.h>
 #include <cuda_kernels/utils/config.h>
 #include <cuda_kernels/v3/topk_select.h>
 #include <cuda_kernels/v3_cluster/topk_select.h>
@@ -304,6 +305,7 @@ void topk(const at::Tensor& input, int topk, const std::optional<at::Tensor>& be
     check_disjoint("output_value", written_value, "end", end);
     check_disjoint("output_value", written_value, "output_idx_offset", output_idx_offset);
     check_disjoint("output_index", output_index, "output_value", written_value);
+    check_input_bounds(input, output_index, output_value, return_value);
 
     const TopkSelectArgs args{
         uint32_t(batch_size),
