@@ -166,15 +166,24 @@ TmaBoxCopy tma_copy_box(const TensorMapLayout& map, const int32_t* coords, uint3
         }
         // Gather the row.
         uint32_t in_bytes = 0;
-        for (uint32_t i = 0; i < extent[0]; ++i) {
-            const int64_t c =
-                static_cast<int64_t>(coords[0]) + static_cast<int64_t>(i) * estride[0];
-            uint8_t* e = line + static_cast<size_t>(i) * eb;
-            if (row_in && c >= 0 && c <= static_cast<int64_t>(map.global_dim_minus1[0])) {
-                std::memcpy(e, base + row_offset + c * eb, eb);
-                in_bytes += eb;
-            } else {
-                std::memcpy(e, fill, eb);
+        const int64_t c_first = coords[0];
+        const int64_t c_last = c_first + static_cast<int64_t>(extent[0] - 1) * estride[0];
+        if (row_in && estride[0] == 1 && c_first >= 0 &&
+            c_last <= static_cast<int64_t>(map.global_dim_minus1[0])) {
+            // The whole row lies inside the extent: one contiguous read.
+            std::memcpy(line, base + row_offset + c_first * eb, inner_bytes);
+            in_bytes = inner_bytes;
+        } else {
+            for (uint32_t i = 0; i < extent[0]; ++i) {
+                const int64_t c =
+                    static_cast<int64_t>(coords[0]) + static_cast<int64_t>(i) * estride[0];
+                uint8_t* e = line + static_cast<size_t>(i) * eb;
+                if (row_in && c >= 0 && c <= static_cast<int64_t>(map.global_dim_minus1[0])) {
+                    std::memcpy(e, base + row_offset + c * eb, eb);
+                    in_bytes += eb;
+                } else {
+                    std::memcpy(e, fill, eb);
+                }
             }
         }
         result.global_bytes_read += in_bytes;

@@ -135,6 +135,31 @@ TEST(TmaCopy, OutOfBoundsZeroFill) {
     }
 }
 
+// A box starting left of the line (negative first coordinate) or reaching past the extent of
+// dimension 0: the elements outside are zero, the others shift by the coordinate.
+TEST(TmaCopy, PartialInnerDimension) {
+    std::vector<uint16_t> input(2 * 512);
+    for (uint32_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint16_t>(i + 1);
+    const TensorMapLayout map =
+        row_map(input.data(), 2, CU_TENSOR_MAP_DATA_TYPE_BFLOAT16, 512, 2, 512);
+    for (int32_t c0 : {-16, -8, 8, 56, 64, -64}) {
+        alignas(1024) uint16_t dst[512];
+        const int32_t coords[3] = {c0, 0, 1};
+        const emudev::TmaBoxCopy r = emudev::tma_copy_box(map, coords, 3, dst, 0);
+        ASSERT_EQ(r.error, nullptr);
+        EXPECT_EQ(r.bytes_credited, 1024u);
+        uint32_t in = 0;
+        for (uint32_t p = 0; p < 512; ++p) {
+            const int32_t col = c0 + static_cast<int32_t>(p % 64);
+            const bool inside = col >= 0 && col < 64;
+            in += inside;
+            const uint16_t want = inside ? input[512 + (p / 64) * 64 + col] : 0;
+            ASSERT_EQ(dst[sw_elem_bf16(p)], want) << c0 << " p=" << p;
+        }
+        EXPECT_EQ(r.global_bytes_read, 2u * in) << c0;
+    }
+}
+
 // The swizzle follows the absolute shared address: a destination on a 128-byte but not 1024-byte
 // boundary starts the pattern at its own line of the 1024-byte repeat.
 TEST(TmaCopy, SwizzleUsesAbsoluteAddress) {
