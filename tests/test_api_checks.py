@@ -233,6 +233,9 @@ PASSING = {
         _base={"dtype": torch.float32}, return_value=True,
         output_index=lambda a: a.setdefault("_buf", torch.zeros(4, 16, dtype=torch.int32))[:, :8],
         output_value=lambda a: a["_buf"][:, 8:].view(torch.float32)),
+    # inputs may share memory: they are only read
+    "end-is-offset": edit(end=torch.zeros(4, dtype=torch.int32),
+                          output_idx_offset=lambda a: a["end"]),
     # the value output is not written without return_value, so it may alias the index output
     "unwritten-value-aliases-index": edit(
         _base={"dtype": torch.float32},
