@@ -353,3 +353,46 @@ def test_row_pitch_padding():
         x = make_input(3, vocab, "randn", pitch=pitch, seed=vocab)
         out_idx, out_val = run(x, 40, return_value=True, sorted_index=True)
         check(x, 40, out_idx, out_val, sorted_index=True)
+
+
+@pytest.mark.skipif(quenna_emu is None, reason="needs the emulated platform's launch records")
+@pytest.mark.parametrize("batch,threads", [(148, 512), (149, 256)])
+def test_dispatch_reads_each_row_once(batch, threads):
+    """148 rows of 100000 take the 512-thread shape, 149 the 256-thread one (148 multiprocessors).
+    Every row's input is read once: its 128-byte lines inside the row, plus, with 8192-element
+    rounds, the 8 boxes of the half-full last round that nobody reads; only the output slots are
+    written."""
+    vocab, topk = 100000, 512
+    x = make_input(batch, vocab, "randn", seed=batch)
+    quenna_emu.clear_records()
+    out_idx, out_val = run(x, topk, return_value=True, index_dtype=torch.int64)
+    launches = quenna_emu.launches()
+    assert len(launches) == 1
+    rec = launches[0]
+    assert rec["block"][0] == threads and rec["grid"][0] == batch
+    nseg = (vocab + 511) // 512
+    h = (nseg - 1) & ~7
+    extra_boxes = 8 if threads == 512 and ((h + 8) // 8) % 2 == 1 else 0
+    per_row = -(-vocab // 64) * 128 + extra_boxes * 1024
+    assert rec["global_bytes_read"] == batch * per_row
+    assert rec["global_bytes_written"] == batch * topk * (8 + 2)
+    check(x[:3], topk, out_idx[:3], out_val[:3], index_dtype=torch.int64)
+
+
+@pytest.mark.skipif(quenna_emu is None, reason="needs the emulated platform's launch records")
+def test_empty_batch_launches_nothing():
+    x = make_input(0, 1000, "randn")
+    quenna_emu.clear_records()
+    out_idx, _ = run(x, 10)
+    assert quenna_emu.launches() == []
+    assert out_idx.numel() == 0
+
+
+@pytest.mark.parametrize("topk,sorted_index", [(1, True), (300, True), (300, False)])
+def test_results_in_one_segment(topk, sorted_index):
+    """A long row whose largest values all lie in one body segment (and a topk of 1): the counting
+    sort has a single run."""
+    x = make_input(2, 50000, "randn", seed=topk)
+    x[:, 30 * 512:31 * 512] += 100
+    out_idx, _ = run(x, topk, sorted_index=sorted_index)
+    check(x, topk, out_idx, None, sorted_index=sorted_index)
