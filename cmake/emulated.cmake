@@ -54,6 +54,11 @@ foreach(test_src ${QUENNA_CPP_TESTS})
   add_executable(${test_name} ${test_src})
   target_link_libraries(${test_name} PRIVATE quenna_headers quenna_emudev GTest::gtest_main)
   set_target_properties(${test_name} PROPERTIES BUILD_RPATH "$ORIGIN")
+  # Tests of the PyTorch supplement need ATen.
+  if(test_name MATCHES "^test_lumvex_torch")
+    target_link_libraries(${test_name} PRIVATE quenna_torch)
+    set_target_properties(${test_name} PROPERTIES BUILD_RPATH "$ORIGIN;${QUENNA_TORCH_LIBRARY_DIR}")
+  endif()
   add_test(NAME ${test_name} COMMAND ${test_name})
 endforeach()
 
