@@ -35,6 +35,19 @@ void sync_ok() {
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
+// One block of C::NUM_THREADS threads with the plan of C as dynamic shared memory.
+template <typename C, typename Kernel, typename... Args>
+void launch(Kernel* k, Args... args) {
+    // The emulated runtime knows a kernel's attributes once it has seen the kernel.
+    emudev::register_kernel(k);
+    ASSERT_EQ(
+        cudaFuncSetAttribute(reinterpret_cast<const void*>(k),
+                             cudaFuncAttributeMaxDynamicSharedMemorySize, int(sizeof(Plan<C>))),
+        cudaSuccess);
+    QP_CHEVRON(k, dim3(1), dim3(C::NUM_THREADS), sizeof(Plan<C>), nullptr)(args...);
+    sync_ok();
+}
+
 // ---- pivot-bin search
 // ----------------------------------------------------------------------------
 
@@ -67,9 +80,7 @@ template <bool WHOLE>
 std::vector<uint32_t> run_find_pivot(const std::vector<uint32_t>& hist, uint32_t quota) {
     std::vector<uint32_t> out(3, 0);
     auto* k = &find_pivot_kernel<Cfg256, WHOLE>;
-    QP_CHEVRON(k, dim3(1), dim3(256), sizeof(Plan<Cfg256>), nullptr)
-    (hist.data(), quota, out.data());
-    sync_ok();
+    launch<Cfg256>(k, hist.data(), quota, out.data());
     return out;
 }
 
@@ -143,9 +154,7 @@ void run_tie_quota(const std::vector<uint32_t>& g, const std::vector<uint32_t>& 
     prefix.assign(C::NUM_THREADS, 0);
     eq.assign(C::NUM_THREADS, 0);
     auto* k = &tie_quota_kernel<C>;
-    QP_CHEVRON(k, dim3(1), dim3(C::NUM_THREADS), sizeof(Plan<C>), nullptr)
-    (g.data(), e.data(), quota, prefix.data(), eq.data());
-    sync_ok();
+    launch<C>(k, g.data(), e.data(), quota, prefix.data(), eq.data());
 }
 
 // Three threads in processing order with (greater, equal) = (1, 2), (0, 3), (2, 1) and real quota
@@ -326,9 +335,7 @@ TEST(Selection, FromRegistersMatchesOracle) {
             std::vector<uint64_t> pairs(C::MAX_TOPK);
             std::vector<uint32_t> nan(T);
             auto* k = &select_from_registers_kernel<C, NW, 4>;
-            QP_CHEVRON(k, dim3(1), dim3(T), sizeof(Plan<C>), nullptr)
-            (words.data(), n.data(), quota, fillers, pairs.data(), nan.data());
-            sync_ok();
+            launch<C>(k, words.data(), n.data(), quota, fillers, pairs.data(), nan.data());
             std::vector<Element> real_only;
             for (const auto& e : order) {
                 if (!(e.bits == topk_select_common::BF16_FILLER)) real_only.push_back(e);
@@ -357,47 +364,62 @@ TEST(Selection, AppendedPairLayout) {
     std::vector<uint64_t> pairs(C::MAX_TOPK);
     std::vector<uint32_t> nan(T);
     auto* k = &select_from_registers_kernel<C, NW, 4>;
-    QP_CHEVRON(k, dim3(1), dim3(T), sizeof(Plan<C>), nullptr)
-    (words.data(), n.data(), 2u, 0u, pairs.data(), nan.data());
-    sync_ok();
+    launch<C>(k, words.data(), n.data(), 2u, 0u, pairs.data(), nan.data());
     EXPECT_EQ(pairs[0], (uint64_t(0x40003F80u) << 32) | 320u);
     EXPECT_EQ(pairs[1], (uint64_t(0x4000u) << 32) | 321u);
     EXPECT_EQ(pairs[2], filler_pair<__nv_bfloat16>());
 }
 
 // NaNs of both signs are counted per thread and never kept; a real 0x7FFF counts like any NaN.
+// Each positive NaN ranks above every value and so costs the selection one place: with p positive
+// NaNs at least quota - p pairs are written, none of them NaN, none below the (quota - p)-th
+// largest value; with at least `quota` positive NaNs the pivot is a NaN and nothing is written.
 TEST(Selection, NanCountedNeverKept) {
     using C = Cfg256;
     constexpr uint32_t NW = 32, T = 256;
-    std::vector<uint32_t> words(NW * T, 0), n(T, 4);
-    std::vector<Element> order;
-    std::mt19937 rng(5);
-    std::vector<uint32_t> want_nan(T, 0);
-    for (uint32_t t = 0; t < T; ++t) {
-        for (uint32_t j = 0; j < 4; ++j) {
-            uint16_t h[2];
-            for (int s = 0; s < 2; ++s) {
-                const uint32_t r = rng() % 40;
-                h[s] = r == 0   ? 0x7FC0
-                       : r == 1 ? 0xFFC1
-                       : r == 2 ? 0x7FFF
-                                : float_to_bf16(float(rng() % 100));
-                want_nan[t] += r <= 2 ? 1 : 0;
-                order.push_back({h[s], 2 * (NW * t + j) + s});
+    for (const uint32_t rate : {400u, 20u}) {
+        std::vector<uint32_t> words(NW * T, 0), n(T, 4);
+        std::vector<float> values;
+        std::mt19937 rng(5);
+        std::vector<uint32_t> want_nan(T, 0);
+        uint32_t positive_nans = 0;
+        for (uint32_t t = 0; t < T; ++t) {
+            for (uint32_t j = 0; j < 4; ++j) {
+                uint16_t h[2];
+                for (int s = 0; s < 2; ++s) {
+                    const uint32_t r = rng() % rate;
+                    h[s] = r == 0   ? 0x7FC0
+                           : r == 1 ? 0xFFC1
+                           : r == 2 ? 0x7FFF
+                                    : float_to_bf16(float(rng() % 1000));
+                    want_nan[t] += r <= 2 ? 1 : 0;
+                    positive_nans += (r == 0 || r == 2) ? 1 : 0;
+                    if (r > 2) values.push_back(bf16_to_float(h[s]));
+                }
+                words[NW * t + j] = uint32_t(h[0]) | (uint32_t(h[1]) << 16);
             }
-            words[NW * t + j] = uint32_t(h[0]) | (uint32_t(h[1]) << 16);
         }
-    }
-    std::vector<uint64_t> pairs(C::MAX_TOPK);
-    std::vector<uint32_t> nan(T);
-    auto* k = &select_from_registers_kernel<C, NW, 4>;
-    QP_CHEVRON(k, dim3(1), dim3(T), sizeof(Plan<C>), nullptr)
-    (words.data(), n.data(), 100u, 0u, pairs.data(), nan.data());
-    sync_ok();
-    for (uint32_t t = 0; t < T; ++t) EXPECT_EQ(nan[t], want_nan[t]) << t;
-    for (uint32_t i = 0; i < 100; ++i) {
-        const uint16_t v = uint16_t(pairs[i] >> 32);
-        EXPECT_FALSE(std::isnan(bf16_to_float(v))) << i;
+        const uint32_t quota = 100;
+        std::vector<uint64_t> pairs(C::MAX_TOPK);
+        std::vector<uint32_t> nan(T);
+        auto* k = &select_from_registers_kernel<C, NW, 4>;
+        launch<C>(k, words.data(), n.data(), quota, 0u, pairs.data(), nan.data());
+        for (uint32_t t = 0; t < T; ++t) EXPECT_EQ(nan[t], want_nan[t]) << t;
+        std::sort(values.begin(), values.end(), std::greater<float>());
+        uint32_t written = 0;
+        for (uint32_t i = 0; i < C::MAX_TOPK; ++i) {
+            if (pairs[i] == filler_pair<__nv_bfloat16>()) continue;
+            ++written;
+            const float v = bf16_to_float(uint16_t(pairs[i] >> 32));
+            EXPECT_FALSE(std::isnan(v)) << i;
+            EXPECT_GE(v, values[quota - positive_nans - 1]) << i;
+        }
+        if (positive_nans >= quota) {
+            EXPECT_EQ(written, 0u);
+        } else {
+            EXPECT_GE(written, quota - positive_nans);
+            EXPECT_LE(written, quota);
+        }
     }
 }
 
@@ -431,9 +453,8 @@ TEST(Selection, FromPairsMatchesOracle) {
         std::vector<uint64_t> out(C::MAX_TOPK);
         std::vector<uint32_t> nan(T);
         auto* k = &select_from_pairs_kernel<C, NW>;
-        QP_CHEVRON(k, dim3(1), dim3(T), sizeof(Plan<C>), nullptr)
-        (pairs_in.data(), num_pairs, n.data(), cpt, 1000u, fillers, out.data(), nan.data());
-        sync_ok();
+        launch<C>(k, pairs_in.data(), num_pairs, n.data(), cpt, 1000u, fillers, out.data(),
+                  nan.data());
         const auto want = oracle_select(order, 1000, fillers);
         ASSERT_EQ(want.size(), 1000u);
         expect_pairs(out, want, mix.name);
