@@ -1,4 +1,106 @@
+// quenna_emu: the execution engine's controls (see emudev/exec_control.h).
+//
+//   set_execution(order="in_order"|"reversed"|"random", seed=0,
+//   smem_fill="zero"|"pattern"|"random",
+//                 late_copies=False, try_wait_timeouts=False, workers=0, stack_kib=0)
+//       changes only the settings given; execution() returns them all as a dict;
+//       reset_execution() restores the defaults.
+//   last_launch_stats() -> dict(global_bytes_read, global_bytes_written, blocks_run, trapped)
+//   grids_executed() -> int
+//   last_device_fault() -> (message, error code); ("", 0) when none since clear_device_fault().
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+#include <string>
+
+#include <emudev/exec_control.h>
+
+namespace py = pybind11;
+
 namespace emudev_python {
-void bind_execution(pybind11::module_&) {}
+namespace {
+
+const char* const ORDER_NAMES[] = {"in_order", "reversed", "random"};
+const char* const FILL_NAMES[] = {"zero", "pattern", "random"};
+
+template <size_t N>
+int parse_name(const std::string& value, const char* const (&names)[N], const char* what) {
+    for (size_t i = 0; i < N; ++i) {
+        if (value == names[i]) return static_cast<int>(i);
+    }
+    std::string allowed;
+    for (size_t i = 0; i < N; ++i) allowed += std::string(i ? ", " : "") + names[i];
+    throw py::value_error(std::string(what) + " must be one of " + allowed + ", not '" + value +
+                          "'");
 }
+
+py::dict control_dict(const emudev::ExecutionControl& c) {
+    py::dict d;
+    d["order"] = ORDER_NAMES[static_cast<int>(c.order)];
+    d["seed"] = c.seed;
+    d["smem_fill"] = FILL_NAMES[static_cast<int>(c.smem_fill)];
+    d["late_copies"] = c.late_copies;
+    d["try_wait_timeouts"] = c.try_wait_timeouts;
+    d["workers"] = c.workers;
+    d["stack_kib"] = c.stack_kib;
+    return d;
+}
+
+}  // namespace
+
+void bind_execution(py::module_& m) {
+    m.def(
+        "set_execution",
+        [](py::object order, py::object seed, py::object smem_fill, py::object late_copies,
+           py::object try_wait_timeouts, py::object workers, py::object stack_kib) {
+            emudev::ExecutionControl c = emudev::execution_control();
+            if (!order.is_none()) {
+                c.order = static_cast<emudev::FiberOrder>(
+                    parse_name(order.cast<std::string>(), ORDER_NAMES, "order"));
+            }
+            if (!seed.is_none()) c.seed = seed.cast<uint64_t>();
+            if (!smem_fill.is_none()) {
+                c.smem_fill = static_cast<emudev::SmemFill>(
+                    parse_name(smem_fill.cast<std::string>(), FILL_NAMES, "smem_fill"));
+            }
+            if (!late_copies.is_none()) c.late_copies = late_copies.cast<bool>();
+            if (!try_wait_timeouts.is_none()) c.try_wait_timeouts = try_wait_timeouts.cast<bool>();
+            if (!workers.is_none()) c.workers = workers.cast<uint32_t>();
+            if (!stack_kib.is_none()) c.stack_kib = stack_kib.cast<uint32_t>();
+            emudev::set_execution_control(c);
+        },
+        py::kw_only(), py::arg("order") = py::none(), py::arg("seed") = py::none(),
+        py::arg("smem_fill") = py::none(), py::arg("late_copies") = py::none(),
+        py::arg("try_wait_timeouts") = py::none(), py::arg("workers") = py::none(),
+        py::arg("stack_kib") = py::none(),
+        "Changes the given execution settings of the emulated device (see exec_control.h).");
+    m.def(
+        "execution", [] { return control_dict(emudev::execution_control()); },
+        "The execution settings of the emulated device.");
+    m.def("reset_execution", &emudev::reset_execution_control,
+          "Restores the default execution settings.");
+    m.def(
+        "last_launch_stats",
+        [] {
+            const emudev::detail::LaunchStats s = emudev::last_launch_stats();
+            py::dict d;
+            d["global_bytes_read"] = s.global_bytes_read;
+            d["global_bytes_written"] = s.global_bytes_written;
+            d["blocks_run"] = s.blocks_run;
+            d["trapped"] = s.trapped;
+            return d;
+        },
+        "What the engine observed while running the latest grid.");
+    m.def("grids_executed", &emudev::grids_executed, "Grids run by the engine in this process.");
+    m.def(
+        "last_device_fault",
+        [] {
+            return py::make_tuple(emudev::last_device_fault(),
+                                  static_cast<int>(emudev::last_device_fault_code()));
+        },
+        "The message and error code of the latest device fault (trap or strict error).");
+    m.def("clear_device_fault", &emudev::clear_device_fault, "Forgets the latest device fault.");
+}
+
+}  // namespace emudev_python

@@ -44,9 +44,13 @@ struct ExecutionControl {
     uint32_t stack_kib = 0;  // stack per fiber; 0 = the default (256 KiB, 1 MiB with sanitizers)
 };
 
+// The defaults may be changed for a whole run through the environment: QUENNA_EMUDEV_ORDER
+// (in_order, reversed, random), QUENNA_EMUDEV_SEED, QUENNA_EMUDEV_SMEM_FILL (zero, pattern,
+// random), QUENNA_EMUDEV_LATE_COPIES (0, 1), QUENNA_EMUDEV_TRY_WAIT_TIMEOUTS (0, 1),
+// QUENNA_EMUDEV_WORKERS.
 ExecutionControl execution_control();
 void set_execution_control(const ExecutionControl& control);
-void reset_execution_control();
+void reset_execution_control();  // back to the defaults
 
 // Statistics of the latest grid the engine ran.
 detail::LaunchStats last_launch_stats();
