@@ -209,4 +209,45 @@ TEST(RoundLoading, LongRowTailCases) {
     }
 }
 
+// Initialises a workspace full of garbage and dumps both survivor arrays and both histograms.
+template <typename C>
+__global__ void __launch_bounds__(C::NUM_THREADS, 1) init_kernel(uint64_t* pairs, uint32_t* hist) {
+    QP_DYNAMIC_SMEM(uint8_t, wksp_buf);
+    using Base = TopkSelectKernelBase<C>;
+    auto& plan = *reinterpret_cast<typename Base::Plan*>(wksp_buf);
+    const uint32_t tid = threadIdx.x;
+    for (uint32_t i = tid; i < sizeof(plan); i += C::NUM_THREADS) wksp_buf[i] = 0xAB;
+    __syncthreads();
+    Base::init_shared_memory(plan, tid);
+    for (uint32_t i = tid; i < 2 * C::MAX_TOPK; i += C::NUM_THREADS) {
+        pairs[i] = plan.survivor_pairs[i / C::MAX_TOPK][i % C::MAX_TOPK];
+    }
+    for (uint32_t i = tid; i < 2 * HISTOGRAM_WORDS; i += C::NUM_THREADS) {
+        hist[i] = plan.histograms[i / HISTOGRAM_WORDS][i % HISTOGRAM_WORDS];
+    }
+}
+
+template <typename C>
+void expect_initialised() {
+    std::vector<uint64_t> pairs(2 * C::MAX_TOPK, 0);
+    std::vector<uint32_t> hist(2 * HISTOGRAM_WORDS, 1);
+    const auto kernel = init_kernel<C>;
+    constexpr uint64_t smem = topk_smem_size<C>();
+    ASSERT_EQ(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, int(smem)),
+              cudaSuccess);
+    QP_CHEVRON(kernel, dim3(1), dim3(C::NUM_THREADS), smem, nullptr)(pairs.data(), hist.data());
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    for (uint64_t p : pairs) ASSERT_EQ(p, 0x00007FFF00000000ull);
+    for (uint32_t h : hist) ASSERT_EQ(h, 0u);
+}
+
+TEST(SharedMemoryInit, FillerPairsAndZeroHistogramsWhateverTheWorkspaceHeld) {
+    expect_initialised<Cfg256>();
+    expect_initialised<Cfg512>();
+    expect_initialised<TopkSelectConfig<__nv_bfloat16, long, false, true, true, 4096, 512, 1, 8192,
+                                        4096, 3, 512, 1>>();
+    expect_initialised<TopkSelectConfig<__nv_bfloat16, int, false, false, false, 512, 256, 2, 4096,
+                                        4096, 4, 512, 1>>();
+}
+
 }  // namespace
