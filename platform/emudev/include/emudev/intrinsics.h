@@ -246,18 +246,23 @@ EMUDEV_MINMAX(unsigned long)
 EMUDEV_MINMAX(long long)
 EMUDEV_MINMAX(unsigned long long)
 #undef EMUDEV_MINMAX
-inline unsigned int min(int a, unsigned int b) {
-    return min(static_cast<unsigned int>(a), b);
-}
-inline unsigned int min(unsigned int a, int b) {
-    return min(a, static_cast<unsigned int>(b));
-}
-inline unsigned int max(int a, unsigned int b) {
-    return max(static_cast<unsigned int>(a), b);
-}
-inline unsigned int max(unsigned int a, int b) {
-    return max(a, static_cast<unsigned int>(b));
-}
+#define EMUDEV_MINMAX_MIXED(S, U)         \
+    inline U min(S a, U b) {              \
+        return min(static_cast<U>(a), b); \
+    }                                     \
+    inline U min(U a, S b) {              \
+        return min(a, static_cast<U>(b)); \
+    }                                     \
+    inline U max(S a, U b) {              \
+        return max(static_cast<U>(a), b); \
+    }                                     \
+    inline U max(U a, S b) {              \
+        return max(a, static_cast<U>(b)); \
+    }
+EMUDEV_MINMAX_MIXED(int, unsigned int)
+EMUDEV_MINMAX_MIXED(long, unsigned long)
+EMUDEV_MINMAX_MIXED(long long, unsigned long long)
+#undef EMUDEV_MINMAX_MIXED
 inline float min(float a, float b) {
     return std::fmin(a, b);
 }
@@ -269,6 +274,18 @@ inline double min(double a, double b) {
 }
 inline double max(double a, double b) {
     return std::fmax(a, b);
+}
+inline double min(float a, double b) {
+    return std::fmin(static_cast<double>(a), b);
+}
+inline double min(double a, float b) {
+    return std::fmin(a, static_cast<double>(b));
+}
+inline double max(float a, double b) {
+    return std::fmax(static_cast<double>(a), b);
+}
+inline double max(double a, float b) {
+    return std::fmax(a, static_cast<double>(b));
 }
 
 // ---- read-only global loads ------------------------------------------------------------------
