@@ -119,6 +119,10 @@ class BlockRadixSort {
     template <bool DESCENDING, bool WITH_VALUES>
     void sort(KeyT (&keys)[ITEMS_PER_THREAD], ExchangeValueT (&values)[ITEMS_PER_THREAD],
               int begin_bit, int end_bit) {
+        if (begin_bit < 0 || end_bit > static_cast<int>(sizeof(KeyT) * 8) || begin_bit > end_bit) {
+            ::emudev::fault("cub::BlockRadixSort", "bit range [%d, %d) outside the %d-bit key",
+                            begin_bit, end_bit, static_cast<int>(sizeof(KeyT) * 8));
+        }
         for (int bit = begin_bit; bit < end_bit; bit += RADIX_BITS) {
             const int pass_bits = end_bit - bit < RADIX_BITS ? end_bit - bit : RADIX_BITS;
             const KeyT digit_mask = static_cast<KeyT>((1u << pass_bits) - 1u);
