@@ -70,6 +70,7 @@ struct Row {
     uint32_t len;
     std::function<uint16_t(uint32_t col, std::mt19937&)> value;
     bool expect_nan = false;
+    int expect_array = -1;  // the survivor array scan_segs returns, when it matters
 };
 
 // Body segment visited at permutation position k of a row with H body segments.
@@ -137,6 +138,9 @@ void run_rows(const std::vector<Row>& rows, uint32_t topk) {
         const uint16_t* in = &input[uint64_t(b) * stride];
         const uint64_t* got = &pairs[uint64_t(b) * C::MAX_TOPK];
         EXPECT_EQ(info[3 * b + 1] != 0, r.expect_nan);
+        if (r.expect_array >= 0) {
+            EXPECT_EQ(info[3 * b], uint32_t(r.expect_array));
+        }
         if (r.expect_nan) continue;
         const uint32_t k_eff = std::min(topk, r.len);
         ASSERT_EQ(info[3 * b + 2], k_eff);
@@ -204,6 +208,7 @@ TEST(RowScan, Bf16Shape256Threads) {
         {"100000 elements", 100000, random_value},
         {"in-loop re-selections", 100000, rising_along_scan(100000)},
         {"odd tail length", 37000 + 333, random_value},
+        {"short row, partial segment in round 2", 10000, random_value},
     };
     run_rows<C>(rows, 1000);
 }
@@ -267,6 +272,25 @@ TEST(RowScan, AllEqualTieRuleFollowsProcessingOrder) {
     }
 }
 
+// Nothing in the streamed segments beats the sample's pivot: no re-selection, array 0 holds the
+// result. A single streamed element above it: one candidate, padded with the filler pair, and the
+// final re-selection writes array 1.
+TEST(RowScan, CandidateCountsZeroAndOne) {
+    using C = Bf16Config<1024, 256, 2, 4096, 3>;
+    const uint32_t len = 100000;
+    const uint32_t H = body_segs_of(len);
+    const uint32_t streamed_col = 512 * perm(60, H) + 300;
+    const std::vector<Row> rows = {
+        {"no candidates", len, [](uint32_t, std::mt19937&) { return uint16_t(0x3F80); }, false, 0},
+        {"one candidate", len,
+         [=](uint32_t col, std::mt19937&) {
+             return col == streamed_col ? uint16_t(0x40A0) : uint16_t(0x3F80);
+         },
+         false, 1},
+    };
+    run_rows<C>(rows, 100);
+}
+
 TEST(RowScan, NanRaisesTheFlag) {
     using C = Bf16Config<1024, 256, 2, 4096, 3>;
     const uint32_t len = 100000;
@@ -289,6 +313,121 @@ TEST(RowScan, NanRaisesTheFlag) {
         {"infinities are values", len, with(streamed_col, 0x7F80), false},
     };
     run_rows<C>(rows, 100);
+}
+
+// ---- a block's share of a row, as the blocks of a cluster scan it
+// ---------------------------------
+
+template <typename C>
+__global__ void __launch_bounds__(C::NUM_THREADS, 1, 1)
+    share_kernel(const QP_GRID_CONSTANT TopkTmaParams tma, uint32_t len, uint32_t with_tail,
+                 uint32_t share_start, uint32_t share_count, uint32_t topk, uint64_t* out_pairs,
+                 uint32_t* out_info) {
+    QP_DYNAMIC_SMEM(uint8_t, wksp);
+    auto& plan = *reinterpret_cast<Plan<C>*>(wksp);
+    using K = Sel<C>;
+    const uint32_t tid = threadIdx.x, warp = tid / 32, lane = tid & 31;
+    K::init_shared_memory(plan, tid);
+    const auto split = K::split_row(len);
+    const uint32_t tail_size = with_tail ? split.tail_chunk_size : 0u;
+    const uint32_t tail_len = with_tail ? split.tail_len : 0u;
+    const uint32_t T = tail_size / 512;
+    const uint32_t rounds = (tail_size + 512 * share_count + C::B - 1) / C::B;
+    const uint32_t sample_rounds = std::min(rounds, 16384u / C::B);
+    const int32_t left = int32_t(share_count + T) - int32_t(8 * sample_rounds) - int32_t(warp);
+    const uint32_t limit = left > 0 ? (uint32_t(left) + 7) / 8 : 0u;
+    uint32_t real_pairs = 0;
+    bool nan = false;
+    const uint32_t idx = K::template scan_segs<true>(
+        tma, plan, 0u, tail_size, tail_len, split.body_segs, share_start, share_count, topk, tid,
+        warp, lane, real_pairs, nan, [&](uint32_t r) { return r < limit; });
+    const bool any_nan = __syncthreads_or(nan);
+    for (uint32_t i = tid; i < C::MAX_TOPK; i += C::NUM_THREADS) {
+        out_pairs[i] = plan.survivor_pairs[idx][i];
+    }
+    if (tid == 0) {
+        out_info[0] = idx;
+        out_info[1] = any_nan;
+        out_info[2] = real_pairs;
+    }
+}
+
+// The cluster family's form of the scan on one block: shares of the body segments with and
+// without the tail chunk, shares smaller than a round and than `topk`, an empty share.
+TEST(RowScan, ClusterShares) {
+    using C = Bf16Config<1024, 256, 1, 4096, 16>;
+    const uint32_t len = 100000, topk = 1000;
+    const uint32_t H = body_segs_of(len);
+    std::vector<uint16_t> input(len);
+    std::mt19937 rng(99);
+    for (auto& v : input) v = random_value(0, rng);
+    CUtensorMap map;
+    const cuuint64_t dims[3] = {64, (len + 63) / 64, 1};
+    const cuuint64_t strides[2] = {128, uint64_t(len) * 2};
+    const cuuint32_t box[3] = {64, 8, 1};
+    const cuuint32_t estr[3] = {1, 1, 1};
+    std::vector<uint16_t> padded((len + 511) & ~511u, 0);
+    std::copy(input.begin(), input.end(), padded.begin());
+    ASSERT_EQ(cuTensorMapEncodeTiled(&map, CU_TENSOR_MAP_DATA_TYPE_BFLOAT16, 3, padded.data(), dims,
+                                     strides, box, estr, CU_TENSOR_MAP_INTERLEAVE_NONE,
+                                     CU_TENSOR_MAP_SWIZZLE_128B, CU_TENSOR_MAP_L2_PROMOTION_L2_256B,
+                                     CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE),
+              CUDA_SUCCESS);
+    TopkTmaParams tma;
+    tma.tensor_map = map;
+    auto* k = &share_kernel<C>;
+    emudev::register_kernel(k);
+    ASSERT_EQ(
+        cudaFuncSetAttribute(reinterpret_cast<const void*>(k),
+                             cudaFuncAttributeMaxDynamicSharedMemorySize, int(topk_smem_size<C>())),
+        cudaSuccess);
+    struct Share {
+        uint32_t with_tail, start, count;
+    };
+    const Share shares[] = {{0, 0, 40}, {0, 17, 5},   {1, 100, 60},
+                            {1, 0, 0},  {0, 150, 42}, {0, 0, 0}};
+    for (const auto& sh : shares) {
+        SCOPED_TRACE("tail " + std::to_string(sh.with_tail) + ", share " +
+                     std::to_string(sh.start) + " + " + std::to_string(sh.count));
+        std::vector<uint64_t> pairs(C::MAX_TOPK);
+        std::vector<uint32_t> info(3, 77);
+        QP_CHEVRON(k, dim3(1), dim3(C::NUM_THREADS), topk_smem_size<C>(), nullptr)
+        (tma, len, sh.with_tail, sh.start, sh.count, topk, pairs.data(), info.data());
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        std::set<uint32_t> cols;
+        if (sh.with_tail) {
+            for (uint32_t c = 512 * H; c < len; ++c) cols.insert(c);
+        }
+        for (uint32_t j = 0; j < sh.count; ++j) {
+            for (uint32_t i = 0; i < 512; ++i) cols.insert(512 * perm(sh.start + j, H) + i);
+        }
+        std::vector<float> want;
+        for (const uint32_t c : cols) want.push_back(bf16_to_float(input[c]));
+        std::sort(want.begin(), want.end(), std::greater<float>());
+        const uint32_t k_eff = std::min<uint32_t>(topk, uint32_t(want.size()));
+        want.resize(k_eff);
+        EXPECT_EQ(info[1], 0u);
+        if (cols.empty()) {
+            EXPECT_EQ(info[0], 0u);
+            EXPECT_EQ(info[2], 0u);
+        } else if (cols.size() <= 16384) {
+            EXPECT_EQ(info[2], k_eff);
+        }
+        std::vector<float> kept;
+        std::set<uint32_t> seen;
+        for (uint32_t i = 0; i < k_eff; ++i) {
+            const uint32_t index = uint32_t(pairs[i]);
+            ASSERT_TRUE(cols.count(index)) << "slot " << i;
+            ASSERT_EQ(uint16_t(pairs[i] >> 32), input[index]) << "slot " << i;
+            ASSERT_TRUE(seen.insert(index).second) << "slot " << i;
+            kept.push_back(bf16_to_float(input[index]));
+        }
+        std::sort(kept.begin(), kept.end(), std::greater<float>());
+        EXPECT_EQ(kept, want);
+        for (uint32_t i = k_eff; i < C::MAX_TOPK; ++i) {
+            ASSERT_EQ(pairs[i], filler_pair<__nv_bfloat16>()) << "slot " << i;
+        }
+    }
 }
 
 }  // namespace
