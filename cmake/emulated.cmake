@@ -49,9 +49,11 @@ endif()
 file(GLOB QUENNA_CPP_TESTS CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/emudev/tests/*.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/cpp/*.cpp)
+set(QUENNA_CPP_TEST_TARGETS)
 foreach(test_src ${QUENNA_CPP_TESTS})
   get_filename_component(test_name ${test_src} NAME_WE)
   add_executable(${test_name} ${test_src})
+  list(APPEND QUENNA_CPP_TEST_TARGETS ${test_name})
   target_link_libraries(${test_name} PRIVATE quenna_headers quenna_emudev GTest::gtest_main)
   set_target_properties(${test_name} PROPERTIES BUILD_RPATH "$ORIGIN")
   # Tests of the PyTorch supplement need ATen.
@@ -61,6 +63,8 @@ foreach(test_src ${QUENNA_CPP_TESTS})
   endif()
   add_test(NAME ${test_name} COMMAND ${test_name})
 endforeach()
+# All C++ tests, without the Python modules (the sanitizer build makes only these).
+add_custom_target(cpp_tests DEPENDS ${QUENNA_CPP_TEST_TARGETS})
 
 file(GLOB QUENNA_BENCHMARKS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/emudev/bench/*.cpp)
 foreach(bench_src ${QUENNA_BENCHMARKS})
