@@ -98,6 +98,49 @@ __global__ void topk_like_kernel(const CUtensorMap map, Args a) {
     if (t == 0) a.result[blockIdx.x] = total + hist[255];
 }
 
+__global__ void barrier_kernel(unsigned iterations) {
+    for (unsigned i = 0; i < iterations; ++i) __syncthreads();
+}
+__global__ void shuffle_kernel(unsigned iterations, unsigned* out) {
+    unsigned v = threadIdx.x;
+    for (unsigned i = 0; i < iterations; ++i) v += __shfl_xor_sync(0xFFFFFFFFu, v, 1);
+    if (v == 0xFFFFFFFFu) *out = v;
+}
+
+// Seconds per fiber arrival of a block barrier and of a warp shuffle, one block of 512 threads.
+void sync_costs() {
+    emudev::ExecutionControl ctl;
+    ctl.workers = 1;
+    emudev::set_execution_control(ctl);
+    unsigned iterations = 2000, sink = 0;
+    void* bar_args[] = {&iterations, nullptr};
+    unsigned* sinkp = &sink;
+    void* shfl_args[] = {&iterations, &sinkp, nullptr};
+    for (int k = 0; k < 2; ++k) {
+        emudev::detail::LaunchRequest r{};
+        if (k == 0) {
+            r.func = reinterpret_cast<const void*>(&barrier_kernel);
+            r.trampoline = &emudev::kernel_trampoline<unsigned>;
+            r.args = bar_args;
+        } else {
+            r.func = reinterpret_cast<const void*>(&shuffle_kernel);
+            r.trampoline = &emudev::kernel_trampoline<unsigned, unsigned*>;
+            r.args = shfl_args;
+        }
+        r.kernel_name = k == 0 ? "barrier_kernel" : "shuffle_kernel";
+        r.grid = dim3(1);
+        r.block = dim3(THREADS);
+        r.cluster = dim3(1);
+        const auto t0 = std::chrono::steady_clock::now();
+        emudev::detail::execute_grid(r);
+        const auto t1 = std::chrono::steady_clock::now();
+        const double s = std::chrono::duration<double>(t1 - t0).count();
+        std::printf("%s: %.1f ns per thread and operation (%u threads x %u)\n",
+                    k == 0 ? "block barrier (bar.sync 0)" : "warp shuffle (shfl.sync.bfly)",
+                    s / iterations / THREADS * 1e9, THREADS, iterations);
+    }
+}
+
 CUtensorMap make_map(const uint16_t* data, uint32_t row_len, uint32_t rows) {
     const uint32_t padded = (row_len + ROUND - 1) / ROUND * ROUND;
     CUtensorMap map{};
@@ -167,6 +210,7 @@ int main(int argc, char** argv) {
     const uint32_t long_len = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 8388607u;
     const uint32_t rows = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 64u;
     const uint32_t row_len = 1u << 20;
+    sync_costs();
     {
         const std::vector<uint16_t> data = make_data(long_len, 1);
         std::vector<unsigned> result(1);

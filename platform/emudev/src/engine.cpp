@@ -11,6 +11,7 @@
 
 #include "engine_internal.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -862,10 +863,10 @@ uint64_t collective(uint8_t kind, uint64_t value, uint32_t b, uint32_t cop, uint
     col->arrived |= bit;
     const uint32_t need = mask & ~w.exited;
     if ((col->arrived & need) == need) {
-        Warp::Collective done = *col;
-        w.pending.erase(w.pending.begin() + (col - w.pending.data()));
+        const long index = col - w.pending.data();
         f->wait = Wait::Warp;  // released with the others, in the order policy's order
-        finish_collective(w, done, f);
+        finish_collective(w, *col, f);
+        w.pending.erase(w.pending.begin() + index);
         suspend(f);
     } else {
         f->wait = Wait::Warp;
@@ -933,9 +934,10 @@ std::string describe_wait(const Fiber& f) {
             size_t j = i + 1;
             while (j < n && !b.fibers[j].exited && describe_wait(b.fibers[j]) == d) ++j;
             if (lines++ < 24) {
-                msg += format("\n  block (%u, %u, %u): thread%s %zu%s waits at %s", b.idx.x,
+                msg += format("\n  block (%u, %u, %u): thread%s %zu%s wait%s at %s", b.idx.x,
                               b.idx.y, b.idx.z, j - i > 1 ? "s" : "", i,
-                              j - i > 1 ? format("-%zu", j - 1).c_str() : "", d.c_str());
+                              j - i > 1 ? format("-%zu", j - 1).c_str() : "", j - i > 1 ? "" : "s",
+                              d.c_str());
             }
             i = j;
         }
@@ -1221,9 +1223,17 @@ ExecutionControl g_control = default_control();
 detail::LaunchStats g_last_stats;
 uint64_t g_grids = 0;
 
+// Never destroyed: worker threads may outlive static teardown. A child process after fork has
+// none of the parent's worker threads and starts a pool of its own.
+Pool* g_pool = nullptr;
 Pool& pool() {
-    static Pool* p = new Pool();  // never destroyed: worker threads may outlive static teardown
-    return *p;
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_pool = nullptr; });
+        return true;
+    }();
+    (void)registered;
+    if (g_pool == nullptr) g_pool = new Pool();
+    return *g_pool;
 }
 
 }  // namespace

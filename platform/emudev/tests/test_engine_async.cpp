@@ -310,6 +310,31 @@ __global__ void unfenced_kernel(const CUtensorMap map) {
 }
 }  // namespace
 
+namespace {
+// Block 1 loads into block 0's shared memory but names its own barrier.
+__global__ void tma_cross_block_kernel(const CUtensorMap map) {
+    uint8_t* s = static_cast<uint8_t*>(emudev::dynamic_smem());
+    const uint32_t bar = emudev::smem_addr(s);
+    if (threadIdx.x == 0) {
+        emudev::mbar_init(bar, 1);
+        emudev::mbar_fence_init();
+    }
+    emudev::cluster_arrive();
+    emudev::cluster_wait();
+    if (emudev::cluster_rank() == 1 && threadIdx.x == 0) {
+        const int32_t coords[3] = {0, 0, 0};
+        emudev::tma_load_tile(&map, bar, emudev::smem_map_rank(bar + 1024, 0), coords, 3);
+    }
+}
+}  // namespace
+
+TEST_F(EngineTest, TmaBarrierInAnotherBlockThanTheDestinationIsAFault) {
+    std::vector<uint16_t> in(4096, 1);
+    const CUtensorMap map = bf16_row_map(in.data(), 4096, 1, 4096);
+    expect_fault(ENGINE_RUN_CLUSTER(tma_cross_block_kernel, dim3(2), dim3(32), 4096, dim3(2), map),
+                 {"block (1, 0, 0)", "cp.async.bulk.tensor", "different blocks"});
+}
+
 TEST_F(EngineTest, CopyOnAnUnfencedBarrierIsAFault) {
     std::vector<uint16_t> in(4096, 1);
     const CUtensorMap map = bf16_row_map(in.data(), 4096, 1, 4096);

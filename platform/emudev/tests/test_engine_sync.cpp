@@ -347,7 +347,7 @@ TEST_F(EngineTest, CollectiveNotReachedByEveryLaneIsADeadlock) {
     expect_fault(
         ENGINE_RUN(missing_lane_kernel, dim3(1), dim3(64), 0),
         {"missing_lane_kernel", "deadlock", "block (0, 0, 0)", "thread 7 waits at bar.sync",
-         "threads 0-6 waits at shfl.sync.idx", "member mask 0xffffffff"});
+         "threads 0-6 wait at shfl.sync.idx", "member mask 0xffffffff"});
 }
 
 TEST_F(EngineTest, MaskWithoutCallerIsAFault) {
@@ -363,6 +363,30 @@ TEST_F(EngineTest, ShuffleFromExitedLaneIsAFault) {
 TEST_F(EngineTest, DifferentCollectivesUnderOneMaskAreAFault) {
     expect_fault(ENGINE_RUN(mismatched_collective_kernel, dim3(1), dim3(32), 0),
                  {"different warp operations", "vote.sync.ballot", "redux.sync.add"});
+}
+
+namespace {
+__global__ void indices_kernel(unsigned* out) {
+    const unsigned linear = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+    const unsigned block = blockIdx.x + gridDim.x * blockIdx.y;
+    unsigned* o = out + (block * 96 + linear) * 2;
+    o[0] = threadIdx.x | threadIdx.y << 8 | threadIdx.z << 16;
+    __syncwarp();
+    // Warps are formed from consecutive linear thread indices.
+    o[1] = __shfl_sync(0xFFFFFFFFu, linear, 0) | (blockDim.x << 8) | (gridDim.y << 16);
+}
+}  // namespace
+
+TEST_F(EngineTest, ThreadIndicesOfThreeDimensionalBlocks) {
+    std::vector<unsigned> out(4 * 96 * 2, 0);
+    expect_clean(ENGINE_RUN(indices_kernel, dim3(2, 2), dim3(4, 6, 4), 0, out.data()));
+    for (unsigned b = 0; b < 4; ++b) {
+        for (unsigned l = 0; l < 96; ++l) {
+            const unsigned* o = out.data() + (b * 96 + l) * 2;
+            EXPECT_EQ(o[0], (l % 4) | ((l / 4) % 6) << 8 | (l / 24) << 16);
+            EXPECT_EQ(o[1], (l / 32 * 32) | (4u << 8) | (2u << 16));
+        }
+    }
 }
 
 // --- many blocks in parallel
