@@ -41,7 +41,9 @@ struct dim3 {
 
 typedef struct CUstream_st* cudaStream_t;
 
-enum cudaError {
+// The enumerations have int as their underlying type, so that every int a caller passes is a value
+// of the type and reaches the emulated runtime's validation.
+enum cudaError : int {
     cudaSuccess = 0,
     cudaErrorInvalidValue = 1,
     cudaErrorInvalidConfiguration = 9,
@@ -62,7 +64,7 @@ enum cudaError {
 };
 typedef enum cudaError cudaError_t;
 
-enum cudaFuncAttribute {
+enum cudaFuncAttribute : int {
     cudaFuncAttributeMaxDynamicSharedMemorySize = 8,
     cudaFuncAttributePreferredSharedMemoryCarveout = 9,
     cudaFuncAttributeClusterDimMustBeSet = 10,
@@ -72,7 +74,7 @@ enum cudaFuncAttribute {
     cudaFuncAttributeNonPortableClusterSizeAllowed = 14,
 };
 
-enum cudaLaunchAttributeID {
+enum cudaLaunchAttributeID : int {
     cudaLaunchAttributeIgnore = 0,
     cudaLaunchAttributeAccessPolicyWindow = 1,
     cudaLaunchAttributeCooperative = 2,
@@ -128,13 +130,13 @@ struct cudaDeviceProp {
     int clusterLaunch;
 };
 
-enum cudaDriverEntryPointQueryResult {
+enum cudaDriverEntryPointQueryResult : int {
     cudaDriverEntryPointSuccess = 0,
     cudaDriverEntryPointSymbolNotFound = 1,
     cudaDriverEntryPointVersionNotSufficent = 2,
 };
 
-enum cudaGetDriverEntryPointFlags {
+enum cudaGetDriverEntryPointFlags : int {
     cudaEnableDefault = 0x0,
     cudaEnableLegacyStream = 0x1,
     cudaEnablePerThreadDefaultStream = 0x2,
@@ -147,14 +149,14 @@ enum cudaGetDriverEntryPointFlags {
 typedef uint32_t cuuint32_t;
 typedef uint64_t cuuint64_t;
 
-enum cudaError_enum {
+enum cudaError_enum : int {
     CUDA_SUCCESS = 0,
     CUDA_ERROR_INVALID_VALUE = 1,
     CUDA_ERROR_NOT_INITIALIZED = 3,
 };
 typedef enum cudaError_enum CUresult;
 
-typedef enum CUtensorMapDataType_enum {
+typedef enum CUtensorMapDataType_enum : int {
     CU_TENSOR_MAP_DATA_TYPE_UINT8 = 0,
     CU_TENSOR_MAP_DATA_TYPE_UINT16,
     CU_TENSOR_MAP_DATA_TYPE_UINT32,
@@ -170,27 +172,27 @@ typedef enum CUtensorMapDataType_enum {
     CU_TENSOR_MAP_DATA_TYPE_TFLOAT32_FTZ,
 } CUtensorMapDataType;
 
-typedef enum CUtensorMapInterleave_enum {
+typedef enum CUtensorMapInterleave_enum : int {
     CU_TENSOR_MAP_INTERLEAVE_NONE = 0,
     CU_TENSOR_MAP_INTERLEAVE_16B,
     CU_TENSOR_MAP_INTERLEAVE_32B,
 } CUtensorMapInterleave;
 
-typedef enum CUtensorMapSwizzle_enum {
+typedef enum CUtensorMapSwizzle_enum : int {
     CU_TENSOR_MAP_SWIZZLE_NONE = 0,
     CU_TENSOR_MAP_SWIZZLE_32B,
     CU_TENSOR_MAP_SWIZZLE_64B,
     CU_TENSOR_MAP_SWIZZLE_128B,
 } CUtensorMapSwizzle;
 
-typedef enum CUtensorMapL2promotion_enum {
+typedef enum CUtensorMapL2promotion_enum : int {
     CU_TENSOR_MAP_L2_PROMOTION_NONE = 0,
     CU_TENSOR_MAP_L2_PROMOTION_L2_64B,
     CU_TENSOR_MAP_L2_PROMOTION_L2_128B,
     CU_TENSOR_MAP_L2_PROMOTION_L2_256B,
 } CUtensorMapL2promotion;
 
-typedef enum CUtensorMapFloatOOBfill_enum {
+typedef enum CUtensorMapFloatOOBfill_enum : int {
     CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE = 0,
     CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA,
 } CUtensorMapFloatOOBfill;
