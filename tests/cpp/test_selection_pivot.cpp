@@ -183,6 +183,17 @@ TEST(TieQuota, WorkedExampleAcrossWarps) {
     }
 }
 
+TEST(TieQuota, CountOverlapRange) {
+    using S = Search<Cfg256>;
+    EXPECT_EQ(S::count_overlap_range(0, 10, 20, 30), 0u);  // disjoint
+    EXPECT_EQ(S::count_overlap_range(20, 30, 0, 10), 0u);
+    EXPECT_EQ(S::count_overlap_range(0, 10, 10, 20), 0u);  // touching
+    EXPECT_EQ(S::count_overlap_range(5, 5, 0, 10), 0u);    // empty
+    EXPECT_EQ(S::count_overlap_range(0, 10, 5, 20), 5u);
+    EXPECT_EQ(S::count_overlap_range(3, 7, 0, 10), 4u);  // contained
+    EXPECT_EQ(S::count_overlap_range(0, 4096, 1000, 1024), 24u);
+}
+
 // ---- whole selections
 // ------------------------------------------------------------------------------
 
@@ -289,6 +300,8 @@ const std::vector<ValueMix>& value_mixes() {
         {"few distinct values (many ties)", {0x3F80, 0x4000, 0x4040, 0xBF80}},
         {"all equal", {0x4120}},
         {"both zeros", {0x0000, 0x8000}},
+        {"mostly -0 (pivot -0 for large quotas)",
+         {0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x0000}},
         {"zeros and negatives", {0x0000, 0x8000, 0xBF80, 0xC000}},
         {"infinities", {0x7F80, 0xFF80, 0x3F80, 0x7F7F}},
         {"subnormals", {0x0001, 0x0002, 0x007F, 0x8001, 0x807F, 0x0080, 0x0000}},

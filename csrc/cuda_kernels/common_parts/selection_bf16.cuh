@@ -70,6 +70,8 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                   "the sample rounds fill the sample area");
     static_assert(SAMPLE_VECTORS % Config::NUM_THREADS == 0, "sample slices of whole vectors");
     static_assert(RESELECT_THRESHOLD_LONG <= RESELECT_THRESHOLD, "thresholds");
+    static_assert(SharedMemoryPlanOffsets<Config>::pivot_slot % 8 == 0,
+                  "the pivot slot is written with one 8-byte store");
 
     // Result of one selection's pivot search, per thread.
     struct PivotAndQuota {
