@@ -85,6 +85,20 @@ TEST(LvxChecks, AssertionForms) {
              // clang-format on
          },
          "false", ": stride_input_batch must be 16B-aligned (x)"},
+        {"explanation written with its separator",
+         [](int& line) {
+             // clang-format off
+             line = __LINE__; LVX_ASSERT(1 > 2, ": Dispatch failure");
+             // clang-format on
+         },
+         "1 > 2", ": Dispatch failure"},
+        {"explanation that is only the separator",
+         [](int& line) {
+             // clang-format off
+             line = __LINE__; LVX_ASSERT(1 > 2, ": ");
+             // clang-format on
+         },
+         "1 > 2", ": "},
         {"explanation ending in a newline",
          [limit](int& line) {
              // clang-format off

@@ -8,6 +8,7 @@
 //
 //   LVX_ASSERT(condition)                      "Assertion `condition` failed (file:line)"
 //   LVX_ASSERT(condition, "format", args...)   the same, then ": " and the formatted explanation
+//                                              (a format that starts with ": " brings its own)
 //   LVX_CHECK_CUDA(expression)                 "CUDA error (file:line): " and cudaGetErrorString
 //
 // The condition's text is an argument of the format, never part of it, so a '%' in it is printed
@@ -48,6 +49,12 @@ class LVXException : public std::exception {
 namespace detail {
 // Size of the message buffer of a check form: 1023 characters and the terminating NUL.
 inline constexpr int CHECK_BUFFER_SIZE = 1024;
+
+// An explanation is separated from the assertion text by ": ". Explanations may be written with
+// that separator (": Dispatch failure") or without it ("Dispatch failure"); both read the same.
+inline bool starts_with_separator(const char* format) {
+    return format[0] == ':' && format[1] == ' ';
+}
 }  // namespace detail
 
 }  // namespace lumvex
@@ -55,23 +62,32 @@ inline constexpr int CHECK_BUFFER_SIZE = 1024;
 // The assertion with its condition text given separately. LVX_ASSERT passes the condition as
 // written; the layer itself uses this form where the tested expression must be guarded (a divisor
 // that may be zero) but the message must show the plain condition.
-#define LVX_DETAIL_ASSERT(cond, cond_text, ...)                                                \
-    do {                                                                                       \
-        if (!(cond)) {                                                                         \
-            char lvx_check_buffer_[::lumvex::detail::CHECK_BUFFER_SIZE];                       \
-            const int lvx_check_length_ =                                                      \
-                std::snprintf(lvx_check_buffer_, sizeof(lvx_check_buffer_),                    \
-                              "Assertion `%s` failed (%s:%d)", cond_text, __FILE__, __LINE__); \
-            if (lvx_check_length_ >= 0 &&                                                      \
-                lvx_check_length_ < ::lumvex::detail::CHECK_BUFFER_SIZE) {                     \
-                __VA_OPT__(std::snprintf(lvx_check_buffer_ + lvx_check_length_,                \
-                                         sizeof(lvx_check_buffer_) - lvx_check_length_,        \
-                                         ": " __VA_ARGS__);)                                   \
-            }                                                                                  \
-            std::fprintf(stderr, "%s\n", lvx_check_buffer_);                                   \
-            throw ::lumvex::LVXException("Assertion", __FILE__, __LINE__, lvx_check_buffer_);  \
-        }                                                                                      \
+#define LVX_DETAIL_ASSERT(cond, cond_text, ...)                                                    \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            char lvx_check_buffer_[::lumvex::detail::CHECK_BUFFER_SIZE];                           \
+            const int lvx_check_length_ =                                                          \
+                std::snprintf(lvx_check_buffer_, sizeof(lvx_check_buffer_),                        \
+                              "Assertion `%s` failed (%s:%d)", cond_text, __FILE__, __LINE__);     \
+            if (lvx_check_length_ >= 0 &&                                                          \
+                lvx_check_length_ < ::lumvex::detail::CHECK_BUFFER_SIZE) {                         \
+                __VA_OPT__(                                                                        \
+                    if (::lumvex::detail::starts_with_separator(                                   \
+                            LVX_DETAIL_FIRST(__VA_ARGS__, ""))) {                                  \
+                        std::snprintf(lvx_check_buffer_ + lvx_check_length_,                       \
+                                      sizeof(lvx_check_buffer_) - lvx_check_length_, __VA_ARGS__); \
+                    } else {                                                                       \
+                        std::snprintf(lvx_check_buffer_ + lvx_check_length_,                       \
+                                      sizeof(lvx_check_buffer_) - lvx_check_length_,               \
+                                      ": " __VA_ARGS__);                                           \
+                    })                                                                             \
+            }                                                                                      \
+            std::fprintf(stderr, "%s\n", lvx_check_buffer_);                                       \
+            throw ::lumvex::LVXException("Assertion", __FILE__, __LINE__, lvx_check_buffer_);      \
+        }                                                                                          \
     } while (0)
+
+#define LVX_DETAIL_FIRST(first, ...) first
 
 #define LVX_ASSERT(cond, ...) LVX_DETAIL_ASSERT(cond, #cond __VA_OPT__(, ) __VA_ARGS__)
 

@@ -85,7 +85,7 @@ void launch_kernel(const KernelLaunchConfig& cfg, KernelFn kernel, KernelArgs&&.
         }
     } else {
         if (cfg.cooperative) {
-            LVX_ASSERT(false, "cluster and cooperative launch are mutually exclusive");
+            LVX_ASSERT(false, ": cluster and cooperative launch are mutually exclusive");
         }
         // A cluster extent of 0 fails the check instead of dividing by zero.
         const bool cluster_divides_grid = cfg.cluster.x != 0 && cfg.cluster.y != 0 &&

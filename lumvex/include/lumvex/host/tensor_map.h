@@ -44,7 +44,7 @@ namespace lumvex {
                                                     cudaEnableDefault, &status));
     // A null encoder is never called, whatever the status says.
     if (status != cudaDriverEntryPointSuccess || encode == nullptr) {
-        LVX_ASSERT(false, "Failed to load `cuTensorMapEncodeTiled`. cuda_status = %d",
+        LVX_ASSERT(false, ": Failed to load `cuTensorMapEncodeTiled`. cuda_status = %d",
                    static_cast<int>(status));
     }
 
