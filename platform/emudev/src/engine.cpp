@@ -79,35 +79,52 @@ inline void clear_denormal_flushing() {
 // ---------------------------------------------------------------------------------------------
 // Fiber stacks (per worker, reused)
 // ---------------------------------------------------------------------------------------------
+// Stacks are carved out of large mappings (one mapping per 32 stacks keeps the process far
+// below the kernel's limit on mappings even with thousands of fibers per worker). Below every
+// stack lies a 4 KiB red zone whose top 256 bytes hold a canary, checked when the cluster ends.
+constexpr size_t STACKS_PER_SLAB = 32;
+constexpr size_t CANARY_BYTES = 256;
+constexpr uint8_t CANARY = 0xA7;
+
 struct StackPool {
     std::vector<Stack> free;
+    std::vector<std::pair<void*, size_t>> slabs;
     size_t size = 0;
     ~StackPool() {
-        for (Stack& s : free) munmap(s.base, s.size + 4096);
+        for (auto& sl : slabs) munmap(sl.first, sl.second);
     }
     Stack get(size_t want) {
         if (want != size) {
-            for (Stack& s : free) munmap(s.base, s.size + 4096);
-            free.clear();
+            free.clear();  // stacks of the old size stay mapped until the thread ends
             size = want;
         }
-        if (!free.empty()) {
-            Stack s = free.back();
-            free.pop_back();
-            return s;
+        if (free.empty()) {
+            const size_t each = want + 4096;
+            const size_t bytes = each * STACKS_PER_SLAB;
+            void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+            if (p == MAP_FAILED) {
+                throw std::runtime_error("emulated device: cannot map fiber stacks");
+            }
+            slabs.emplace_back(p, bytes);
+            for (size_t i = STACKS_PER_SLAB; i-- > 0;) {
+                free.push_back(Stack{static_cast<char*>(p) + i * each, want});
+            }
         }
-        void* p = mmap(nullptr, want + 4096, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-        if (p == MAP_FAILED) throw std::runtime_error("emulated device: cannot map a fiber stack");
-        mprotect(p, 4096, PROT_NONE);  // guard page below the stack
-        return Stack{p, want};
+        Stack st = free.back();
+        free.pop_back();
+        std::memset(static_cast<char*>(st.bottom()) - CANARY_BYTES, CANARY, CANARY_BYTES);
+        return st;
     }
-    void put(const Stack& s) {
-        if (s.base != nullptr && s.size == size) {
-            free.push_back(s);
-        } else if (s.base != nullptr) {
-            munmap(s.base, s.size + 4096);
+    static bool canary_intact(const Stack& st) {
+        const uint8_t* c = static_cast<const uint8_t*>(st.bottom()) - CANARY_BYTES;
+        for (size_t i = 0; i < CANARY_BYTES; ++i) {
+            if (c[i] != CANARY) return false;
         }
+        return true;
+    }
+    void put(const Stack& st) {
+        if (st.base != nullptr && st.size == size) free.push_back(st);
     }
 };
 thread_local StackPool tl_stacks;
@@ -1065,6 +1082,19 @@ void setup_cluster(Grid& g, Cluster& c, uint64_t index) {
 }
 
 void teardown_cluster(Cluster& c) {
+    bool overflow = false;
+    for (Block& b : c.blocks) {
+        for (Fiber& f : b.fibers) {
+            if (f.started && !StackPool::canary_intact(f.stack)) overflow = true;
+        }
+    }
+    if (overflow) {
+        // Memory next to the stack may be damaged: report it as the grid's fault.
+        record_fault(*c.grid, cudaErrorLaunchFailure,
+                     "emulated device fault in " + where(nullptr, &c) +
+                         ": a thread overflowed its fiber stack (raise the stack size with "
+                         "exec_control's stack_kib)");
+    }
     for (Block& b : c.blocks) {
         for (Fiber& f : b.fibers) tl_stacks.put(f.stack);
         tl_smem.put(b.smem, SmemPool::mapped_bytes(b.smem_size));

@@ -39,8 +39,8 @@ struct Ctx {
 };
 
 struct Stack {
-    void* base = nullptr;  // lowest address of the mapping (guard page first)
-    size_t size = 0;       // usable bytes above the guard page
+    void* base = nullptr;  // lowest address: a 4 KiB red zone, then the stack
+    size_t size = 0;       // usable bytes above the red zone
     void* top() const { return static_cast<char*>(base) + size + 4096; }
     void* bottom() const { return static_cast<char*>(base) + 4096; }
 };

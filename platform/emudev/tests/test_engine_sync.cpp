@@ -503,6 +503,27 @@ TEST_F(EngineTest, SharedMemoryStartsFilledAsControlled) {
     }
 }
 
+namespace {
+__global__ void deep_stack_kernel(unsigned* out) {
+    volatile uint8_t big[18 * 1024];
+    for (size_t i = 0; i < sizeof big; i += 64) big[i] = static_cast<uint8_t>(i);
+    out[threadIdx.x] = big[64];
+}
+}  // namespace
+
+TEST_F(EngineTest, StackOverflowIsReported) {
+    emudev::ExecutionControl ctl;
+    ctl.stack_kib = 16;
+    emudev::set_execution_control(ctl);
+    std::vector<unsigned> out(32, 0);
+    expect_fault(ENGINE_RUN(deep_stack_kernel, dim3(1), dim3(32), 0, out.data()),
+                 {"deep_stack_kernel", "overflowed its fiber stack"});
+    ctl.stack_kib = 64;
+    emudev::set_execution_control(ctl);
+    expect_clean(ENGINE_RUN(deep_stack_kernel, dim3(1), dim3(32), 0, out.data()));
+    EXPECT_EQ(out[31], 64u);
+}
+
 // --- floating point
 // ---------------------------------------------------------------------------------
 
