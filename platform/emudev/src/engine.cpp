@@ -1790,8 +1790,8 @@ void st_async(uint32_t dst, const void* data, uint32_t bytes, uint32_t mbar) {
 void cluster_arrive() {
     Fiber* f = current_fiber("barrier.cluster.arrive");
     engine::Cluster& c = *f->cluster;
-    if (f->cbar_arrived) {
-        fault("barrier.cluster.arrive", "the thread arrives twice without waiting in between");
+    if (f->cbar_arrived && f->cbar_phase == c.cbar_phase) {
+        fault("barrier.cluster.arrive", "the thread arrives twice in one phase of the barrier");
     }
     f->cbar_arrived = true;
     f->cbar_phase = c.cbar_phase;
