@@ -324,13 +324,6 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         const uint32_t sample_real = sample_size - sample_fillers;
         const uint32_t real_quota = topk < sample_real ? topk : sample_real;
 
-        RowSplit split;
-        split.nseg = 0;
-        split.body_segs = body_segs;
-        split.tail_segs = tail_segs;
-        split.tail_chunk_size = tail_chunk_size;
-        split.tail_len = tail_len;
-
         uint32_t running_pivot = BF16X2_NEG_INF;
         uint32_t current = 0;
         uint32_t num_candidates = 0;
@@ -341,19 +334,41 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         const bool producer = warp < BF16Ring::NUM_PRODUCERS && lane == 0;
         uint32_t perm_state = BF16Seg::get_permuted_seg_idx(share_start + warp, n, a);
 
+        // One round's boxes into `dst` on `bar` (elected producer lanes only). A row without body
+        // segments holds tail positions only; a round starting inside the tail chunk holds tail
+        // positions and maybe body positions; later rounds hold body positions only.
+        const auto issue_round_loads = [&](__nv_bfloat16* dst, uint64_t* bar, uint32_t round) {
+            if (body_segs == 0) {
+                BF16Ring::template issue_tma_loads_for_round<true, true>(
+                    tma, dst, bar, row, warp, round, body_segs, tail_segs, tail_len, perm_state,
+                    producer_step, n);
+            } else if (round * SEGS_PER_ROUND < tail_segs) {
+                BF16Ring::template issue_tma_loads_for_round<true, false>(
+                    tma, dst, bar, row, warp, round, body_segs, tail_segs, tail_len, perm_state,
+                    producer_step, n);
+            } else {
+                BF16Ring::template issue_tma_loads_for_round<false, false>(
+                    tma, dst, bar, row, warp, round, body_segs, tail_segs, tail_len, perm_state,
+                    producer_step, n);
+            }
+        };
+        // Streaming round r into ring stage r mod TMA_STAGES; nothing when the round does not
+        // exist.
+        const auto issue_streaming_round = [&](uint32_t r) {
+            if (r < streaming_rounds) {
+                const uint32_t stage = r % SEL_STAGES;
+                issue_round_loads(plan.ring_stage(stage), &plan.ring_barriers[stage],
+                                  sample_rounds + r);
+            }
+        };
+
         if (total != 0) {
             // ---- prologue: every sample round, then the first streaming rounds ----
             if (producer) {
                 for (uint32_t r = 0; r < sample_rounds; ++r) {
-                    BF16Ring::issue_sample_round(plan, tma, row, warp, r, split, perm_state,
-                                                 producer_step, n);
+                    issue_round_loads(plan.sample_round_area(r), &plan.sample_barriers[r], r);
                 }
-                const uint32_t ahead =
-                    streaming_rounds < SEL_STAGES - 1 ? streaming_rounds : SEL_STAGES - 1;
-                for (uint32_t i = 0; i < ahead; ++i) {
-                    BF16Ring::issue_streaming_round(plan, tma, row, warp, i, sample_rounds, split,
-                                                    perm_state, producer_step, n);
-                }
+                for (uint32_t i = 0; i + 1 < SEL_STAGES; ++i) issue_streaming_round(i);
             }
             __syncwarp();
             if (body_segs != 0 && tail_chunk_size != 0) {
@@ -519,11 +534,7 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
             const uint32_t lanes_below = (1u << lane) - 1u;
             RingCursor<SEL_STAGES> cursor;
             for (uint32_t i = 0; i < streaming_rounds; ++i) {
-                if (producer && i + SEL_STAGES - 1 < streaming_rounds) {
-                    BF16Ring::issue_streaming_round(plan, tma, row, warp, i + SEL_STAGES - 1,
-                                                    sample_rounds, split, perm_state, producer_step,
-                                                    n);
-                }
+                if (producer) issue_streaming_round(i + SEL_STAGES - 1);
                 __syncwarp();
                 const __nv_bfloat16* const stage = plan.ring_stage(cursor.stage);
                 const bool reads = round_slice_limit(i);
