@@ -306,6 +306,9 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
               bool& has_nan, RoundSliceLimit&& round_slice_limit) {
         uint8_t* const smem = reinterpret_cast<uint8_t*>(&plan);
         __nv_bfloat16* const sample = plan.sample_area();
+        // The launchers admit topk <= MAX_TOPK only; the clamp keeps every survivor write inside
+        // its array whatever a caller passes.
+        topk = topk < SEL_MAX_TOPK ? topk : SEL_MAX_TOPK;
 
         // ---- set-up ----
         const uint32_t tail_segs = tail_chunk_size / SEG_SIZE;
