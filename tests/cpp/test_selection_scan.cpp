@@ -226,6 +226,20 @@ TEST(RowScan, Bf16Shape512ThreadsHalfFullLastRound) {
     run_rows<C>(rows, 1);
 }
 
+// The other two shapes of the family: the 4096-pair survivor arrays (17 re-selection words per
+// thread) and 1024 pairs at 512 threads.
+TEST(RowScan, RemainingShapes) {
+    const std::vector<Row> rows = {
+        {"100000 elements", 100000, random_value},
+        {"in-loop re-selections", 300000, rising_along_scan(300000)},
+        {"one real tail element", 16385, random_value},
+        {"short row", 16000, random_value},
+    };
+    run_rows<Bf16Config<4096, 512, 1, 8192, 3>>(rows, 4096);
+    run_rows<Bf16Config<4096, 512, 1, 8192, 3>>(rows, 3000);
+    run_rows<Bf16Config<1024, 512, 1, 8192, 5>>(rows, 1024);
+}
+
 TEST(RowScan, TopkEqualsMaxTopkAndJustBelowRowLength) {
     using C = Bf16Config<512, 256, 2, 4096, 4>;
     run_rows<C>({{"topk = row_len - 1", 513, random_value}, {"long", 50000, random_value}}, 512);
