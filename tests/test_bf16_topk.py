@@ -163,6 +163,7 @@ def check_order_rules(cols, row_len, sorted_index):
 # (vocab, batch, topk, fill, sorted_index, return_value, index dtype)
 CASES = [
     (1, 1, 1, "randn", False, True, torch.int32),
+    (300, 2, 512, "randn", True, True, torch.int64),  # topk above the row length: all short
     (1000, 3, 1, "randn", False, False, torch.int64),
     (1000, 2, 999, "randn", True, True, torch.int32),
     (1024, 2, 513, "ints", False, True, torch.int64),
@@ -170,6 +171,7 @@ CASES = [
     (4096, 1, 1025, "randn", False, True, torch.int32),
     (10000, 2, 4096, "randn", False, True, torch.int64),
     (16384, 2, 512, "ints", False, True, torch.int32),
+    (16384, 1, 4096, "randn", True, True, torch.int32),
     (16385, 2, 512, "ints", False, False, torch.int32),
     (16385, 1, 4096, "randn", True, True, torch.int64),
     (20480, 2, 1024, "ints", True, True, torch.int32),

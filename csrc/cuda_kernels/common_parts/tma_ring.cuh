@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include <lumvex/device/cuda/sm80/helpers.h>
+#include <lumvex/host/math.h>
 #include <quenna_platform/device.h>
 #include <quenna_platform/runtime.h>
 
@@ -218,7 +219,7 @@ struct TmaRingMethods {
             const uint64_t half = 0x7FFFFFFF7FFFFFFFull;
             filler = (__int128(half) << 64) | __int128(half);
         }
-        const uint32_t f = (tail_len + (SEG_SIZE - 1)) & ~(SEG_SIZE - 1);
+        const uint32_t f = lumvex::ceil(tail_len, uint32_t(SEG_SIZE));
         for (uint32_t p = f + tid * VEC_ELEMS; p < TAIL_ELEMS;
              p += Config::NUM_THREADS * VEC_ELEMS) {
             lumvex::st_shared(sample_area + p, filler);
@@ -232,7 +233,7 @@ struct TmaRingMethods {
     static __device__ __forceinline__ void fill_partial_tail_segment(RingValueT* sample_area,
                                                                      uint32_t tail_len,
                                                                      uint32_t tid) {
-        const uint32_t end = (tail_len + (SEG_SIZE - 1)) & ~(SEG_SIZE - 1);
+        const uint32_t end = lumvex::ceil(tail_len, uint32_t(SEG_SIZE));
         for (uint32_t p = tail_len + tid; p < end; p += Config::NUM_THREADS) {
             if constexpr (sizeof(RingValueT) == 2) {
                 reinterpret_cast<uint16_t*>(sample_area)[Seg::sw_elem(p)] =
