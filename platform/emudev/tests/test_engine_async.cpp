@@ -433,6 +433,30 @@ __global__ void cluster_wait_first_kernel() {
 }
 }  // namespace
 
+namespace {
+// Block 0 leaves right after the cluster barrier; block 1 then stores into it.
+__global__ void store_to_exited_block_kernel() {
+    const uint32_t bar = emudev::smem_addr(emudev::dynamic_smem());
+    if (threadIdx.x == 0) {
+        emudev::mbar_init(bar, 1);
+        emudev::mbar_fence_init();
+    }
+    emudev::cluster_arrive();
+    emudev::cluster_wait();
+    if (emudev::cluster_rank() == 0) return;
+    __syncthreads();  // in the default order, block 0's threads have run to their end by now
+    if (threadIdx.x == 0) {
+        const unsigned v[4] = {1, 2, 3, 4};
+        emudev::st_async(emudev::smem_map_rank(bar + 64, 0), v, 16, emudev::smem_map_rank(bar, 0));
+    }
+}
+}  // namespace
+
+TEST_F(EngineTest, RemoteStoreIntoAnExitedBlockIsAFault) {
+    expect_fault(ENGINE_RUN_CLUSTER(store_to_exited_block_kernel, dim3(2), dim3(32), 1024, dim3(2)),
+                 {"block (1, 0, 0)", "st.async", "destination block rank 0 has exited"});
+}
+
 TEST_F(EngineTest, RemoteStoreNeedsAClusterOfSeveralBlocks) {
     expect_fault(ENGINE_RUN(st_async_no_cluster_kernel, dim3(1), dim3(1), 1024),
                  {"st.async", "no cluster of more than one block"});
