@@ -205,8 +205,12 @@ def test_long_rows_both_round_sizes(sm_count):
         x = make_input(2, 36865, "ints", seed=sm_count)
         end = torch.tensor([36865, 28000], dtype=torch.int32)
         for topk, si in ((512, False), (1000, True)):
+            if quenna_emu is not None:
+                quenna_emu.clear_records()
             out_idx, out_val = run(x, topk, end=end, sorted_index=si, return_value=True)
             check(x, topk, out_idx, out_val, end=end, sorted_index=si)
+            if quenna_emu is not None:
+                assert quenna_emu.launches()[-1]["block"][0] == (256 if sm_count == 1 else 512)
     finally:
         if sm_count != 148:
             quenna_emu.reset_device_properties()
