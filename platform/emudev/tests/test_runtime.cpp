@@ -303,6 +303,24 @@ TEST_F(Runtime, CooperativeGridMustBeCoResident) {
     EXPECT_EQ(launch(Path::Cooperative, &counter, dim3(1), dim3(32)), cudaErrorNotSupported);
 }
 
+TEST_F(Runtime, CooperativeAttributeOfAnExtendedLaunch) {
+    for (const unsigned blocks : {296u, 297u}) {
+        int counter = 0;
+        cudaLaunchAttribute attr[1];
+        attr[0].id = cudaLaunchAttributeCooperative;
+        attr[0].val.cooperative = 1;
+        cudaLaunchConfig_t cfg{};
+        cfg.gridDim = dim3(blocks);
+        cfg.blockDim = dim3(1024);
+        cfg.attrs = attr;
+        cfg.numAttrs = 1;
+        EXPECT_EQ(cudaLaunchKernelEx(&cfg, count_blocks, &counter),
+                  blocks == 296 ? cudaSuccess : cudaErrorCooperativeLaunchTooLarge);
+        EXPECT_EQ(counter, blocks == 296 ? 296 : 0);
+        EXPECT_TRUE(emudev::launches().back().cooperative);
+    }
+}
+
 TEST_F(Runtime, UnregisteredKernelIsAnInvalidDeviceFunction) {
     int counter = 0;
     int* arg = &counter;
