@@ -512,6 +512,9 @@ __global__ void deep_stack_kernel(unsigned* out) {
 }  // namespace
 
 TEST_F(EngineTest, StackOverflowIsReported) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer reports the overflow itself and ends the process";
+#endif
     emudev::ExecutionControl ctl;
     ctl.stack_kib = 16;
     emudev::set_execution_control(ctl);
