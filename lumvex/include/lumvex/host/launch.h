@@ -14,14 +14,16 @@
 
 namespace lumvex {
 
+// Fields not set by the launcher read as no shared memory, the default stream, no cluster and no
+// flags.
 struct KernelLaunchConfig {
     dim3 grid;
     dim3 block;
-    uint64_t smem;  // dynamic shared memory per block in bytes; 0: none, no attribute is set
-    cudaStream_t stream;
-    dim3 cluster;      // (1, 1, 1): no cluster
-    bool enable_pdl;   // value of the programmatic stream serialisation attribute
-    bool cooperative;  // cooperative launch; excludes a cluster
+    uint64_t smem = 0;  // dynamic shared memory per block in bytes; 0: no attribute set
+    cudaStream_t stream = nullptr;
+    dim3 cluster = dim3(1, 1, 1);  // (1, 1, 1): no cluster
+    bool enable_pdl = false;       // value of the programmatic stream serialisation attribute
+    bool cooperative = false;      // cooperative launch; excludes a cluster
 };
 
 namespace detail {
