@@ -14,6 +14,7 @@
 
 #include "epilogue.cuh"
 #include "nan_policy.cuh"
+#include "pivot_search.cuh"
 #include "segments.cuh"
 #include "shared_memory_plan.cuh"
 #include "tma_ring.cuh"
@@ -25,7 +26,8 @@ struct TopkSelectKernelBase : SharedMemoryPlanMethods<Config>,
                               SegmentMethods<Config>,
                               TmaRingMethods<Config>,
                               OutputStageMethods<Config>,
-                              NanPolicyMethods<Config> {
+                              NanPolicyMethods<Config>,
+                              PivotSearchMethods<Config> {
     using ValueT = typename Config::ValueT;
     using IndexT = typename Config::IndexT;
     using TmaParams = TopkTmaParams;
