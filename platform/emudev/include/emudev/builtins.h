@@ -79,6 +79,9 @@ namespace emudev::builtins_detail {
 template <typename T>
 inline T shfl(ShflMode mode, unsigned mask, T var, unsigned b, int width) {
     static_assert(sizeof(T) == 4 || sizeof(T) == 8, "shuffles move 4- or 8-byte values");
+    if (width < 1 || width > 32 || (width & (width - 1)) != 0) {
+        fault("shfl.sync", "width %d is not a power of two from 1 to 32", width);
+    }
     const uint32_t c = shfl_c_operand(mode, width);
     if constexpr (sizeof(T) == 4) {
         uint32_t bits;
@@ -136,6 +139,8 @@ inline int __all_sync(unsigned mask, int pred) {
 inline int __uni_sync(unsigned mask, int pred) {
     return static_cast<int>(::emudev::warp_collective(::emudev::WarpOp::Uni, pred != 0, mask));
 }
+// The lanes of the warp that have not exited. (Which lanes of a diverged warp execute together is
+// not defined by the emulated device; a collective over this mask waits for all of them.)
 inline unsigned __activemask() {
     return ::emudev::warp_active_mask();
 }
