@@ -193,6 +193,13 @@ TEST_F(EngineTest, ShuffleTable) {
     }
 }
 
+TEST_F(EngineTest, ShuffleWidthMustBeAPowerOfTwo) {
+    std::vector<unsigned> out(64, 0);
+    expect_fault(
+        ENGINE_RUN(shfl_kernel, dim3(1), dim3(32), 0, ShflCase{"w24", 0, 1, 24}, out.data()),
+        {"shfl.sync", "width 24"});
+}
+
 TEST_F(EngineTest, ShuffleValidityAtWarpEdges) {
     std::vector<unsigned> out(64, 0);
     expect_clean(ENGINE_RUN(shfl_valid_kernel, dim3(1), dim3(32), 0, out.data()));
