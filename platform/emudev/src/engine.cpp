@@ -242,6 +242,12 @@ inline Fiber* pop_ready(Cluster& c) {
     Fiber* f = c.ring[c.head];
     c.head = c.head + 1 == c.ring.size() ? 0 : c.head + 1;
     f->queued = false;
+    if (c.head != c.tail) {
+        // The fiber after this one runs next: start fetching its saved context.
+        const Fiber* n = c.ring[c.head];
+        __builtin_prefetch(n);
+        if (n->fc != nullptr) __builtin_prefetch(n->fc);
+    }
     return f;
 }
 
