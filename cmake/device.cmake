@@ -25,7 +25,7 @@ target_link_libraries(quenna_kernels PRIVATE quenna_headers quenna_torch CUDA::c
 
 pybind11_add_module(quenna_cuda MODULE NO_EXTRAS ${QUENNA_API_SOURCES} ${QUENNA_KERNEL_OBJECTS})
 target_compile_options(quenna_cuda PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QUENNA_WARNINGS}>)
-target_link_libraries(quenna_cuda PRIVATE quenna_headers quenna_torch c10_cuda torch_cuda CUDA::cudart)
+target_link_libraries(quenna_cuda PRIVATE quenna_headers quenna_torch torch_python c10_cuda torch_cuda CUDA::cudart)
 set_target_properties(quenna_cuda PROPERTIES
   CUDA_RESOLVE_DEVICE_SYMBOLS ON
   BUILD_RPATH "${QUENNA_TORCH_LIBRARY_DIR};${QUENNA_TORCH_CUDA_LIBRARY_DIR}"

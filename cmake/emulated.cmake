@@ -33,7 +33,7 @@ target_include_directories(quenna_kernels PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/cs
 target_link_libraries(quenna_kernels PRIVATE quenna_headers quenna_emudev quenna_torch)
 
 pybind11_add_module(quenna_cuda MODULE NO_EXTRAS ${QUENNA_API_SOURCES} ${QUENNA_KERNEL_OBJECTS})
-target_link_libraries(quenna_cuda PRIVATE quenna_headers quenna_emudev quenna_torch)
+target_link_libraries(quenna_cuda PRIVATE quenna_headers quenna_emudev quenna_torch torch_python)
 set_target_properties(quenna_cuda PROPERTIES BUILD_RPATH "$ORIGIN;${QUENNA_TORCH_LIBRARY_DIR}")
 
 # The emulated platform's own control module: device properties, launch records, byte counts.
