@@ -5,6 +5,7 @@
 // launcher.
 
 #include <cstdint>
+#include <type_traits>
 
 #include <lumvex/common/exception.h>
 #include <lumvex/host/launch.h>
