@@ -47,9 +47,6 @@ thread_local const ThreadInfo* tl_thread_info __attribute__((tls_model("initial-
 void not_in_kernel(const char* what) {
     throw std::logic_error(std::string(what) + " was used outside kernel code");
 }
-// The runtime provides the real definition; this one only keeps the engine linkable alone.
-__attribute__((weak)) void record_device_fault(cudaError_t) {}
-
 }  // namespace detail
 
 namespace engine {
