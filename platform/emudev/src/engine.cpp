@@ -449,6 +449,10 @@ MBarrier& lookup_mbar(Fiber* f, uint32_t addr, const char* op, bool cta_only, Bl
               "its init",
               addr);
     }
+    if (d.block->finished) {
+        fault(op, "the mbarrier at 0x%08x belongs to block rank %u, which has exited", addr,
+              d.block->rank);
+    }
     if (owner != nullptr) *owner = d.block;
     return *m;
 }
