@@ -12,6 +12,10 @@ scripts/build.sh all
 scripts/build.sh sanitize
 echo "build time: $(($(date +%s) - start)) s"
 source scripts/env.sh
+# Registers, spills and local memory of every kernel of the device build.
+python3 tools/check_resource_usage.py --build-dir build/device --jobs "$JOBS" >build/resource_usage.txt ||
+    { cat build/resource_usage.txt; exit 1; }
+tail -n 1 build/resource_usage.txt
 ctest --test-dir build/emulated --output-on-failure -j "$JOBS"
 ctest --test-dir build/emulated-sanitize --output-on-failure -j "$JOBS"
 python3 -m pytest tests -q -p no:cacheprovider

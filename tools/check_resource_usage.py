@@ -17,6 +17,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -92,7 +93,9 @@ def unit_command(entry, out_dir):
             continue
         out.append(a)
     obj = os.path.join(out_dir, os.path.basename(entry["file"]) + ".o")
-    return out + ["-Xptxas=-v", "-o", obj]
+    # Through the compiler cache when there is one: it replays ptxas' report on a hit.
+    launcher = [shutil.which("ccache")] if shutil.which("ccache") else []
+    return launcher + out + ["-Xptxas=-v", "-o", obj]
 
 
 def check_unit(entry, out_dir):
