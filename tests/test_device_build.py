@@ -16,8 +16,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 PROBE = textwrap.dedent("""
     import importlib.util, json, sys
-    spec = importlib.util.find_spec("quenna_cuda")
-    if spec is None:
+    found = importlib.util.find_spec("quenna_cuda")
+    if found is None:
         print(json.dumps({"missing": True}))
         sys.exit(0)
     import quenna_cuda

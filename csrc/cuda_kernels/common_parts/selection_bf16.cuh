@@ -222,10 +222,23 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         }
     }
 
+    // Writes the pair (lo, hi) at `dst`, advancing `dst` by 8 bytes, when its element is kept:
+    // greater than the pivot, or equal to it while `equal_quota` lasts.
+    template <bool IS_CLUSTER>
+    static __device__ __forceinline__ void keep_pair(uint8_t* smem, uint32_t& dst,
+                                                     uint32_t& equal_quota, bool greater,
+                                                     bool equal, uint32_t lo, uint32_t hi) {
+        const bool take_equal = equal && equal_quota != 0;
+        equal_quota -= take_equal ? 1u : 0u;
+        if (greater || take_equal) {
+            *reinterpret_cast<uint2*>(smem + dst) = make_uint2(lo, hi);
+            dst = advance_pair_offset<IS_CLUSTER>(dst);
+        }
+    }
+
     // Writes the kept elements of one register word (low half first) as selected pairs at `dst`,
-    // advancing `dst` by 8 bytes per pair and taking pivot-equal elements while `equal_quota`
-    // lasts. Low half: value word = the whole word (bits 48-63 then hold the next column's value);
-    // high half: the word shifted right by 16.
+    // taking pivot-equal elements while `equal_quota` lasts. Low half: value word = the whole word
+    // (bits 48-63 then hold the next column's value); high half: the word shifted right by 16.
     template <bool IS_CLUSTER>
     static __device__ __forceinline__ void append_selected_pairs_from_registers(
         uint8_t* smem, uint32_t& dst, uint32_t& equal_quota, __nv_bfloat162 pivot,
@@ -233,22 +246,8 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         const uint32_t gt = __hgt2_mask(word, pivot);
         const uint32_t eq = __heq2_mask(word, pivot);
         const uint32_t w = bf162_as_u32(word);
-        {
-            const bool take_equal = (eq & 1u) && equal_quota != 0;
-            equal_quota -= take_equal ? 1u : 0u;
-            if ((gt & 1u) || take_equal) {
-                *reinterpret_cast<uint2*>(smem + dst) = make_uint2(index_lo, w);
-                dst = advance_pair_offset<IS_CLUSTER>(dst);
-            }
-        }
-        {
-            const bool take_equal = (eq >> 31) && equal_quota != 0;
-            equal_quota -= take_equal ? 1u : 0u;
-            if ((gt >> 31) || take_equal) {
-                *reinterpret_cast<uint2*>(smem + dst) = make_uint2(index_hi, w >> 16);
-                dst = advance_pair_offset<IS_CLUSTER>(dst);
-            }
-        }
+        keep_pair<IS_CLUSTER>(smem, dst, equal_quota, gt & 1u, eq & 1u, index_lo, w);
+        keep_pair<IS_CLUSTER>(smem, dst, equal_quota, gt >> 31, eq >> 31, index_hi, w >> 16);
     }
 
     // Copies the kept pairs of the 16-byte chunk at `src` (two selected pairs; `values` holds their
@@ -260,22 +259,8 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         const uint4 chunk = *reinterpret_cast<const uint4*>(smem + src);
         const uint32_t gt = __hgt2_mask(values, pivot);
         const uint32_t eq = __heq2_mask(values, pivot);
-        {
-            const bool take_equal = (eq & 1u) && equal_quota != 0;
-            equal_quota -= take_equal ? 1u : 0u;
-            if ((gt & 1u) || take_equal) {
-                *reinterpret_cast<uint2*>(smem + dst) = make_uint2(chunk.x, chunk.y);
-                dst = advance_pair_offset<IS_CLUSTER>(dst);
-            }
-        }
-        {
-            const bool take_equal = (eq >> 31) && equal_quota != 0;
-            equal_quota -= take_equal ? 1u : 0u;
-            if ((gt >> 31) || take_equal) {
-                *reinterpret_cast<uint2*>(smem + dst) = make_uint2(chunk.z, chunk.w);
-                dst = advance_pair_offset<IS_CLUSTER>(dst);
-            }
-        }
+        keep_pair<IS_CLUSTER>(smem, dst, equal_quota, gt & 1u, eq & 1u, chunk.x, chunk.y);
+        keep_pair<IS_CLUSTER>(smem, dst, equal_quota, gt >> 31, eq >> 31, chunk.z, chunk.w);
     }
 
     // Byte offset of `p` from the start of the workspace.
