@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 source scripts/env.sh
 scripts/install_deps.sh
 python3 csrc/cuda_kernels/gen_instantiations.py --check
+# One formatting for all C++ and CUDA sources.
+git ls-files -z '*.h' '*.cpp' '*.cu' '*.cuh' | xargs -0 clang-format --dry-run --Werror
 start=$(date +%s)
 scripts/build.sh all
 scripts/build.sh sanitize

@@ -6,9 +6,9 @@
 #include <quenna_platform/bf16.h>
 
 template <typename ValueT_, typename IndexT_, bool SORTED_VALUE_, bool SORTED_INDEX_,
-          bool RETURN_VALUE_, uint32_t MAX_TOPK_, uint32_t NUM_THREADS_,
-          uint32_t TARGET_OCCUPANCY_, uint32_t B_, uint32_t B2_, uint32_t TMA_STAGES_,
-          uint32_t SEG_SIZE_, uint32_t CLUSTER_SIZE_>
+          bool RETURN_VALUE_, uint32_t MAX_TOPK_, uint32_t NUM_THREADS_, uint32_t TARGET_OCCUPANCY_,
+          uint32_t B_, uint32_t B2_, uint32_t TMA_STAGES_, uint32_t SEG_SIZE_,
+          uint32_t CLUSTER_SIZE_>
 struct TopkSelectConfig {
     using ValueT = ValueT_;
     using IndexT = IndexT_;

@@ -1,7 +1,7 @@
 #pragma once
-// The seam through which device code reaches the GPU: CUDA built-ins, CuTe/CUTLASS device facilities
-// and CUB. The device build includes the real headers; the emulated build includes the emulated
-// device, which gives the same names the semantics of the hardware.
+// The seam through which device code reaches the GPU: CUDA built-ins, CuTe/CUTLASS device
+// facilities and CUB. The device build includes the real headers; the emulated build includes the
+// emulated device, which gives the same names the semantics of the hardware.
 //
 // Beyond the standard names, kernel code uses three spellings of this seam:
 //   QP_GRID_CONSTANT          a kernel parameter whose address is taken (a tensor map);
@@ -24,7 +24,7 @@
 #include <cutlass/cutlass.h>
 #include <cub/block/block_radix_sort.cuh>
 #define QP_GRID_CONSTANT __grid_constant__
-#define QP_DYNAMIC_SMEM(T, name) \
+#define QP_DYNAMIC_SMEM(T, name)                                  \
     extern __shared__ __align__(1024) uint8_t qp_dynamic_smem_[]; \
     T* const name = reinterpret_cast<T*>(qp_dynamic_smem_)
 #define QP_CHEVRON(kernel, grid, block, smem, stream) kernel<<<grid, block, smem, stream>>>

@@ -2,6 +2,7 @@
 #include "../topk_select.cuh"
 
 namespace topk_select_bf16_normal {
+// clang-format off
 template void run_topk_select_kernel<TopkSelectConfig<__nv_bfloat16, long, false, false, false, 1024, 256, 2, 4096, 4096, 3, 512, 1>>(
     const TopkSelectArgs& args);
 }  // namespace topk_select_bf16_normal

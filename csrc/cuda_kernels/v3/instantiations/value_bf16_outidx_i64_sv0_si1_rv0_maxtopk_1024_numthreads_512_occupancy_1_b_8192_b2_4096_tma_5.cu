@@ -2,6 +2,7 @@
 #include "../topk_select.cuh"
 
 namespace topk_select_bf16_normal {
+// clang-format off
 template void run_topk_select_kernel<TopkSelectConfig<__nv_bfloat16, long, false, true, false, 1024, 512, 1, 8192, 4096, 5, 512, 1>>(
     const TopkSelectArgs& args);
 }  // namespace topk_select_bf16_normal

@@ -1,6 +1,6 @@
 #pragma once
-// The emulated device's layout of the 128-byte tensor map: what the emulated encoder writes and what
-// the emulated TMA unit reads. A map that does not carry the magic word was not written by the
+// The emulated device's layout of the 128-byte tensor map: what the emulated encoder writes and
+// what the emulated TMA unit reads. A map that does not carry the magic word was not written by the
 // encoder, and a TMA load through it is an error.
 
 #include <cstdint>

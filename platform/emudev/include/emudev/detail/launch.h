@@ -9,15 +9,15 @@
 namespace emudev::detail {
 
 struct LaunchRequest {
-    const void* func;            // the kernel, as registered
-    KernelTrampoline trampoline; // calls func with the arguments behind args
-    const char* kernel_name;     // for diagnostics
+    const void* func;             // the kernel, as registered
+    KernelTrampoline trampoline;  // calls func with the arguments behind args
+    const char* kernel_name;      // for diagnostics
     dim3 grid;
     dim3 block;
-    dim3 cluster;                // (1, 1, 1) without a cluster
-    size_t dynamic_smem;         // bytes of dynamic shared memory per block
+    dim3 cluster;         // (1, 1, 1) without a cluster
+    size_t dynamic_smem;  // bytes of dynamic shared memory per block
     cudaStream_t stream;
-    void** args;                 // pointers to the converted kernel arguments
+    void** args;  // pointers to the converted kernel arguments
     bool cooperative;
 };
 
@@ -26,7 +26,7 @@ struct LaunchStats {
     uint64_t global_bytes_read = 0;     // TMA loads (whole boxes' in-bounds bytes) and global loads
     uint64_t global_bytes_written = 0;  // global stores
     uint64_t blocks_run = 0;
-    bool trapped = false;               // a thread executed trap (or the engine stopped the grid)
+    bool trapped = false;  // a thread executed trap (or the engine stopped the grid)
 };
 
 // Runs the grid to completion before returning (launches are synchronous on the emulated device,
