@@ -13,6 +13,17 @@ if(QUENNA_SANITIZE)
   list(APPEND QUENNA_EMU_LINK_FLAGS -fsanitize=address,undefined)
 endif()
 add_compile_options(${QUENNA_EMU_FLAGS})
+
+# The checked flavour: kernel code (the kernel units and the C++ tests, which run kernels) is
+# compiled with the thread-sanitizer instrumentation only; no sanitizer runtime is linked, the
+# emulated device defines the entry points and feeds them to its shared-memory checker
+# (emudev/check.h). The checker's own tests are instrumented in every flavour but the
+# AddressSanitizer one.
+option(QUENNA_EMUDEV_CHECK "Instrument kernel code for the emulated device's shared-memory checker" OFF)
+set(QUENNA_EMU_CHECK_FLAGS -fsanitize=thread --param=tsan-instrument-func-entry-exit=0 -Wno-tsan)
+if(QUENNA_EMUDEV_CHECK AND QUENNA_SANITIZE)
+  message(FATAL_ERROR "QUENNA_EMUDEV_CHECK and QUENNA_SANITIZE cannot be combined")
+endif()
 add_link_options(${QUENNA_EMU_LINK_FLAGS})
 
 # The emulated device: runtime and driver calls, execution of grids on fibers, device features.
@@ -31,6 +42,9 @@ add_library(quenna_kernels OBJECT ${QUENNA_KERNEL_UNITS} ${CMAKE_CURRENT_SOURCE_
 set(QUENNA_KERNEL_OBJECTS $<TARGET_OBJECTS:quenna_kernels>)
 target_include_directories(quenna_kernels PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/csrc)
 target_link_libraries(quenna_kernels PRIVATE quenna_headers quenna_emudev quenna_torch)
+if(QUENNA_EMUDEV_CHECK)
+  target_compile_options(quenna_kernels PRIVATE ${QUENNA_EMU_CHECK_FLAGS})
+endif()
 
 pybind11_add_module(quenna_cuda MODULE NO_EXTRAS ${QUENNA_API_SOURCES} ${QUENNA_KERNEL_OBJECTS})
 target_link_libraries(quenna_cuda PRIVATE quenna_headers quenna_emudev quenna_torch torch_python)
@@ -60,6 +74,9 @@ foreach(test_src ${QUENNA_CPP_TESTS})
   if(test_name MATCHES "^test_lumvex_torch")
     target_link_libraries(${test_name} PRIVATE quenna_torch)
     set_target_properties(${test_name} PROPERTIES BUILD_RPATH "$ORIGIN;${QUENNA_TORCH_LIBRARY_DIR}")
+  endif()
+  if(QUENNA_EMUDEV_CHECK OR (test_name MATCHES "^test_check" AND NOT QUENNA_SANITIZE))
+    target_compile_options(${test_name} PRIVATE ${QUENNA_EMU_CHECK_FLAGS})
   endif()
   add_test(NAME ${test_name} COMMAND ${test_name})
 endforeach()

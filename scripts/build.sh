@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the emulated flavour (build/emulated), the device flavour (pip install into the active
 # Python, build directory build/device), or both; `sanitize` builds the C++ tests of the emulated
-# flavour with AddressSanitizer and UndefinedBehaviorSanitizer into build/emulated-sanitize.
-#   scripts/build.sh [emulated|device|all|sanitize]
+# flavour with AddressSanitizer and UndefinedBehaviorSanitizer into build/emulated-sanitize; `check`
+# builds the emulated flavour with kernel code instrumented for the shared-memory checker into
+# build/emulated-check (run it with QUENNA_EMUDEV_CHECK=1).
+#   scripts/build.sh [emulated|device|all|sanitize|check]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/env.sh
@@ -22,6 +24,7 @@ device | all)
     python3 -m pip install -q --no-build-isolation --disable-pip-version-check \
         -Cbuild.tool-args=-j"$JOBS" . ;;
 sanitize) build_emulated build/emulated-sanitize cpp_tests -DQUENNA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+check) build_emulated build/emulated-check all -DQUENNA_EMUDEV_CHECK=ON ;;
 emulated | all) ;;
-*) echo "usage: scripts/build.sh [emulated|device|all|sanitize]" >&2; exit 2 ;;
+*) echo "usage: scripts/build.sh [emulated|device|all|sanitize|check]" >&2; exit 2 ;;
 esac

@@ -194,6 +194,7 @@ inline void enter(Fiber* f) {
     } else {
         detail::tl_thread_info = nullptr;
     }
+    check_enter(f, f != nullptr ? f->block : nullptr);
 }
 
 void fiber_entry(bctx::transfer_t t);
@@ -363,6 +364,15 @@ void record_fault(Grid& g, cudaError_t code, const std::string& message, bool is
     g.aborted.store(true, std::memory_order_relaxed);
 }
 
+}  // namespace
+
+void record_check_fault(Cluster& c, const std::string& message) {
+    record_fault(*c.grid, cudaErrorLaunchFailure, message);
+    c.aborting = true;
+}
+
+namespace {
+
 [[noreturn]] void vfault(cudaError_t code, const char* op, const char* fmt, va_list ap) {
     Cluster* c = tl_cluster;
     Fiber* f = tl_fiber;
@@ -470,6 +480,7 @@ void mbar_try_complete(Cluster& c, MBarrier& m) {
     if (m.pending == 0 && m.tx == 0) {
         ++m.phase;
         m.pending = m.expected;
+        if (m.block != nullptr && m.block->check != nullptr) check_mbar_phase(m);
         wake_mbar(c, m);
     } else {
         progress(c);
@@ -648,6 +659,7 @@ void complete_block_barrier(Block& b) {
             break;
     }
     b.bar_count = 0;
+    if (b.check != nullptr) check_barrier(b);
     Cluster& c = *b.cluster;
     std::vector<Fiber*>& waiting = c.release_scratch;
     waiting.clear();
@@ -822,6 +834,9 @@ void finish_collective(Warp& w, Warp::Collective& col, Fiber* caller) {
             dst->coll_pred = p;
         }
     }
+    if (col.kind == static_cast<uint8_t>(WarpOp::Sync) && caller->block->check != nullptr) {
+        check_warp_sync(w, part);
+    }
     // Release the waiting lanes (every participant but a caller that has not suspended).
     Fiber* waiting[32];
     size_t n = 0;
@@ -908,6 +923,9 @@ uint64_t collective(uint8_t kind, uint64_t value, uint32_t b, uint32_t cop, uint
 void complete_cluster_barrier(Cluster& c) {
     ++c.cbar_phase;
     c.cbar_arrived = 0;
+    for (Block& b : c.blocks) {
+        if (b.check != nullptr) check_barrier(b);
+    }
     std::vector<Fiber*> waiting;
     for (Fiber* f : c.all_fibers) {
         if (!f->exited && f->wait == Wait::ClusterBar) waiting.push_back(f);
@@ -1080,6 +1098,7 @@ void setup_cluster(Grid& g, Cluster& c, uint64_t index) {
             i.cluster_dim = cd;
         }
         c.live += nthreads;
+        check_block_start(b, nthreads);
     }
     for (Block& b : c.blocks) {
         for (Fiber& f : b.fibers) c.all_fibers.push_back(&f);
@@ -1104,6 +1123,7 @@ void teardown_cluster(Cluster& c) {
     }
     for (Block& b : c.blocks) {
         for (Fiber& f : b.fibers) tl_stacks.put(f.stack);
+        if (b.check != nullptr) check_block_end(b);
         tl_smem.put(b.smem, SmemPool::mapped_bytes(b.smem_size));
         b.smem = nullptr;
         b.fibers.clear();
@@ -1576,6 +1596,7 @@ void mbar_init(uint32_t addr, uint32_t count) {
     m->fenced = false;
     m->valid = true;
     m->init_thread = f->info.linear_tid;
+    m->block = d.block;
     m->waiters.clear();
     const uint64_t sig = engine::signature_of(d.offset);
     std::memcpy(d.block->smem + d.offset, &sig, 8);
@@ -1611,6 +1632,7 @@ uint64_t mbar_arrive_impl(uint32_t addr, uint32_t count, int64_t tx, const char*
               count, addr, m.pending);
     }
     m.pending -= count;
+    if (owner == f->block && owner->check != nullptr) engine::check_mbar_arrive(f, m);
     engine::mbar_try_complete(*f->cluster, m);
     return state;
 }
@@ -1619,7 +1641,10 @@ bool mbar_wait_impl(uint32_t addr, uint32_t parity, bool block, const char* op) 
     engine::Block* owner = nullptr;
     engine::MBarrier& m = engine::lookup_mbar(f, addr, op, false, &owner);
     mbar_check_local(f, owner, op, addr);
-    if ((m.phase & 1u) != (parity & 1u)) return true;  // the phase of that parity completed
+    if ((m.phase & 1u) != (parity & 1u)) {  // the phase of that parity completed
+        if (owner->check != nullptr) engine::check_mbar_acquire(f, m);
+        return true;
+    }
     f->wait_op = op;
     f->wait_addr = addr;
     f->wait_arg = parity & 1u;
@@ -1651,7 +1676,12 @@ bool mbar_wait_impl(uint32_t addr, uint32_t parity, bool block, const char* op) 
     }
     f->wait = engine::Wait::MBar;
     m.waiters.push_back(f);
+    const uint32_t offset = m.offset;
     engine::suspend(f);
+    if (owner->check != nullptr) {
+        engine::MBarrier* done = engine::find_mbar(*owner, offset);
+        if (done != nullptr) engine::check_mbar_acquire(f, *done);
+    }
     return true;
 }
 }  // namespace
@@ -1672,6 +1702,7 @@ void mbar_complete_tx(uint32_t addr, uint32_t tx) {
     Fiber* f = current_fiber("mbarrier.complete_tx");
     engine::MBarrier& m = engine::lookup_mbar(f, addr, "mbarrier.complete_tx", false, nullptr);
     engine::mbar_add_tx(m, -static_cast<int64_t>(tx), "mbarrier.complete_tx", addr);
+    if (m.block == f->block && m.block->check != nullptr) engine::check_mbar_arrive(f, m);
     engine::mbar_try_complete(*f->cluster, m);
 }
 bool mbar_test_wait_parity(uint32_t addr, uint32_t parity) {
@@ -1748,6 +1779,9 @@ void tma_load_tile(const void* desc, uint32_t mbar, uint32_t dst, const int32_t*
     for (uint32_t i = 0; i < ncoords; ++i) p.coords[i] = coords[i];
     p.issuer_block = f->block->rank;
     p.issuer_thread = f->info.linear_tid;
+    if (d.block->check != nullptr) {
+        engine::check_async_write(f, *d.block, d.offset, static_cast<uint32_t>(footprint), *mb, op);
+    }
     if (c.grid->control.late_copies) {
         c.copies.push_back(p);
     } else {
@@ -1783,9 +1817,11 @@ void st_async(uint32_t dst, const void* data, uint32_t bytes, uint32_t mbar) {
     p.mbar_offset = m.offset;
     std::memcpy(p.data, data, bytes);
     p.bytes = bytes;
-    if (engine::find_mbar(*m.block, m.offset) == nullptr) {
+    engine::MBarrier* mb = engine::find_mbar(*m.block, m.offset);
+    if (mb == nullptr) {
         fault(op, "no initialised mbarrier at 0x%08x", mbar);
     }
+    if (d.block->check != nullptr) engine::check_async_write(f, *d.block, d.offset, bytes, *mb, op);
     if (c.grid->control.late_copies) {
         c.copies.push_back(p);
     } else {

@@ -24,6 +24,8 @@ struct Cluster;
 struct Block;
 struct Warp;
 struct Fiber;
+struct MBarrier;
+struct CheckBlock;  // the shared-memory checker's state of a block (check.cpp)
 
 // Thrown inside a fiber (or the scheduler) to end the grid after a fault; caught at the fiber's
 // entry and in the scheduler.
@@ -85,6 +87,7 @@ struct MBarrier {
     bool fenced = false;
     bool valid = false;
     uint32_t init_thread = 0;
+    Block* block = nullptr;  // the block whose shared memory holds the barrier
     std::vector<Fiber*> waiters;
 };
 
@@ -119,6 +122,7 @@ struct Block {
     uint32_t bar_or = 0, bar_and = 1, bar_popc = 0;
     uint32_t bar_result = 0;
     std::vector<MBarrier> mbars;
+    CheckBlock* check = nullptr;  // non-null while the shared-memory checker runs on the block
 };
 
 struct PendingCopy {
@@ -172,5 +176,30 @@ struct Grid {
     std::string fault_message;
     bool fault_is_trap = false;
 };
+
+// Ends the grid with a fault of the shared-memory checker (the message is complete); the caller
+// unwinds with GridAbort when it runs in kernel code, or returns and lets the fibers unwind.
+void record_check_fault(Cluster& c, const std::string& message);
+
+// Hooks of the shared-memory checker (check.cpp), called only for blocks whose `check` is set
+// (except check_block_start, which decides that, and check_enter, which is cheap).
+void check_block_start(Block& b, uint32_t threads);
+void check_block_end(Block& b);
+void check_switch(Fiber* f);   // the worker switches to `f` (null: to its scheduler)
+void check_barrier(Block& b);  // a block barrier (or the cluster barrier) completed
+void check_warp_sync(Warp& w, uint32_t participants);
+void check_mbar_arrive(Fiber* f, MBarrier& m);   // f's arrival (or complete_tx) on m
+void check_mbar_phase(MBarrier& m);              // a phase of m completed
+void check_mbar_acquire(Fiber* f, MBarrier& m);  // f saw a completed phase of m
+// An asynchronous copy of `bytes` bytes into block `dst` at `offset`, completing on m.
+void check_async_write(Fiber* issuer, Block& dst, uint32_t offset, uint32_t bytes, MBarrier& m,
+                       const char* op);
+
+extern thread_local bool tl_check_running __attribute__((tls_model("initial-exec")));
+inline void check_enter(Fiber* f, Block* b) {
+    if (__builtin_expect(tl_check_running || (b != nullptr && b->check != nullptr), 0)) {
+        check_switch(f);
+    }
+}
 
 }  // namespace emudev::engine

@@ -29,6 +29,17 @@ enum class SmemFill : int {
     Random = 2,   // seeded pseudo-random bytes, different in every block
 };
 
+// Shared-memory checking (see check.h): off, on with every finding a device fault, or on with
+// findings only counted. Seeing every access needs kernel code built in the checked flavour.
+enum class CheckMode : int {
+    Off = 0,
+    Fault = 1,
+    Count = 2,
+};
+// The default of ExecutionControl::check: QUENNA_EMUDEV_CHECK=1 (or "fault") turns checking on
+// for a whole run, QUENNA_EMUDEV_CHECK=count counts findings without ending the launch.
+CheckMode default_check_mode();
+
 struct ExecutionControl {
     FiberOrder order = FiberOrder::InOrder;
     uint64_t seed = 0;  // for Random order, Random fill and late landing order
@@ -42,12 +53,14 @@ struct ExecutionControl {
     bool try_wait_timeouts = false;
     uint32_t workers = 0;    // host threads that run blocks; 0 = one per host core
     uint32_t stack_kib = 0;  // stack per fiber; 0 = the default (256 KiB, 1 MiB with sanitizers)
+    // Kept by reset_execution_control(), so that the environment's switch holds for a whole run.
+    CheckMode check = default_check_mode();
 };
 
 // The defaults may be changed for a whole run through the environment: QUENNA_EMUDEV_ORDER
 // (in_order, reversed, random), QUENNA_EMUDEV_SEED, QUENNA_EMUDEV_SMEM_FILL (zero, pattern,
 // random), QUENNA_EMUDEV_LATE_COPIES (0, 1), QUENNA_EMUDEV_TRY_WAIT_TIMEOUTS (0, 1),
-// QUENNA_EMUDEV_WORKERS.
+// QUENNA_EMUDEV_WORKERS, QUENNA_EMUDEV_CHECK (0, 1, count).
 ExecutionControl execution_control();
 void set_execution_control(const ExecutionControl& control);
 void reset_execution_control();  // back to the defaults

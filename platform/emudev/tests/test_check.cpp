@@ -1,0 +1,288 @@
+// The shared-memory checker: each fault planted once in a small kernel and reported, the mended
+// kernel not reported. The kernels here are instrumented (this file is compiled for the checker
+// in every flavour but the AddressSanitizer one, where the tests skip).
+
+#include "engine_test_util.h"
+
+#include <cstring>
+#include <vector>
+
+#include <emudev/check.h>
+#include <emudev/engine.h>
+#include <emudev/tensor_map.h>
+
+namespace {
+
+using engine_test::expect_clean;
+using engine_test::expect_fault;
+
+class Check : public engine_test::EngineTest {
+  protected:
+    void SetUp() override {
+        if (!emudev::check_instrumented()) GTEST_SKIP() << "built without the instrumentation";
+        emudev::ExecutionControl c = emudev::execution_control();
+        c.check = emudev::CheckMode::Fault;
+        emudev::set_execution_control(c);
+        emudev::reset_check_counts();
+    }
+    void set_order(emudev::FiberOrder order) {
+        emudev::ExecutionControl c = emudev::execution_control();
+        c.order = order;
+        emudev::set_execution_control(c);
+    }
+};
+
+uint32_t* smem_words() {
+    return static_cast<uint32_t*>(emudev::dynamic_smem());
+}
+
+// Thread 0 writes a word that thread 1 then reads; `mended` puts a barrier in between.
+void write_then_read(int mended, uint32_t* out) {
+    uint32_t* s = smem_words();
+    if (threadIdx.x == 0) s[4] = 7;
+    if (mended) __syncthreads();
+    if (threadIdx.x == 1) out[0] = s[4];
+}
+// Thread 1 reads a word that thread 0 then overwrites (run in reversed order).
+void read_then_write(int mended, uint32_t* out) {
+    uint32_t* s = smem_words();
+    s[threadIdx.x + 8] = threadIdx.x;  // written by each thread, read by nobody else
+    if (threadIdx.x == 1) s[4] = 1;
+    __syncthreads();
+    if (threadIdx.x == 1) out[0] = s[4];
+    if (mended) __syncthreads();
+    if (threadIdx.x == 0) s[4] = 2;
+}
+// The barrier-OR form orders as the plain barrier does.
+void write_then_read_or(int mended, uint32_t* out) {
+    uint32_t* s = smem_words();
+    if (threadIdx.x == 0) s[4] = 7;
+    if (mended) out[1] = __syncthreads_or(threadIdx.x == 0);
+    if (threadIdx.x == 1) out[0] = s[4];
+}
+
+TEST_F(Check, MissingBarrierIsReported) {
+    uint32_t out[2] = {};
+    for (int mended = 0; mended < 2; ++mended) {
+        SCOPED_TRACE(mended);
+        set_order(emudev::FiberOrder::InOrder);
+        auto st = ENGINE_RUN(write_then_read, dim3(1), dim3(64), 256, mended, out);
+        if (mended) {
+            expect_clean(st);
+            EXPECT_EQ(out[0], 7u);
+        } else {
+            expect_fault(st, {"write_then_read", "block (0, 0, 0)", "shared-memory check", "race",
+                              "read of 4 bytes at byte offset 0x10", "thread (1, 0, 0)",
+                              "write of byte offset 0x10 by thread (0, 0, 0)"});
+        }
+        st = ENGINE_RUN(write_then_read_or, dim3(1), dim3(64), 256, mended, out);
+        if (mended) {
+            expect_clean(st);
+        } else {
+            expect_fault(st, {"write_then_read_or", "race"});
+        }
+        set_order(emudev::FiberOrder::Reversed);
+        st = ENGINE_RUN(read_then_write, dim3(1), dim3(64), 256, mended, out);
+        if (mended) {
+            expect_clean(st);
+        } else {
+            expect_fault(st, {"read_then_write", "race", "write of 4 bytes at byte offset 0x10",
+                              "thread (0, 0, 0)", "read of byte offset 0x10 by thread (1, 0, 0)"});
+        }
+    }
+}
+
+// A read of a word nobody wrote since the block started.
+void uninitialised_read(int mended, uint32_t* out) {
+    uint32_t* s = smem_words();
+    if (mended) s[threadIdx.x] = threadIdx.x;
+    __syncthreads();
+    out[threadIdx.x] = s[(threadIdx.x + 1) % 32];
+}
+
+TEST_F(Check, UninitialisedReadIsReported) {
+    uint32_t out[32] = {};
+    auto st = ENGINE_RUN(uninitialised_read, dim3(1), dim3(32), 128, 0, out);
+    expect_fault(st, {"uninitialised_read", "never written since the block started",
+                      "byte offset 0x4", "thread (0, 0, 0)"});
+    expect_clean(ENGINE_RUN(uninitialised_read, dim3(1), dim3(32), 128, 1, out));
+    EXPECT_EQ(out[31], 0u);
+}
+
+// All lanes store the same word (counted, not reported); with different values, reported.
+void same_value_store(int distinct) {
+    uint32_t* s = smem_words();
+    s[0] = distinct ? threadIdx.x : 5u;
+    __syncthreads();
+}
+
+TEST_F(Check, SameValueWritesAreCountedDifferentValuesReported) {
+    expect_clean(ENGINE_RUN(same_value_store, dim3(1), dim3(32), 64, 0));
+    EXPECT_EQ(emudev::check_counts().same_value_writes, 31u);
+    auto st = ENGINE_RUN(same_value_store, dim3(1), dim3(32), 64, 1);
+    expect_fault(st, {"same_value_store", "write-write race", "byte offset 0x0", "thread (1, 0, 0)",
+                      "thread (0, 0, 0)"});
+}
+
+// Atomics do not race with each other; a plain read of the counter needs a barrier.
+void atomic_counter(int mended, uint32_t* out) {
+    uint32_t* s = smem_words();
+    if (threadIdx.x == 0) s[0] = 0;
+    __syncthreads();
+    atomicAdd(&s[0], 1u);
+    if (mended) __syncthreads();
+    if (threadIdx.x == 0) out[0] = s[0];
+}
+
+TEST_F(Check, AtomicsDoNotRaceButAPlainReadAfterThemDoes) {
+    uint32_t out[1] = {};
+    expect_fault(ENGINE_RUN(atomic_counter, dim3(1), dim3(64), 64, 0, out),
+                 {"atomic_counter", "race", "atomic read-modify-write of 4 bytes",
+                  "read of byte offset 0x0 by thread (0, 0, 0)"});
+    expect_clean(ENGINE_RUN(atomic_counter, dim3(1), dim3(64), 64, 1, out));
+    EXPECT_EQ(out[0], 64u);
+}
+
+// Ordering through an mbarrier (producer arrives after its write, consumer waits) and through
+// __syncwarp.
+void mbarrier_handoff(int mended, uint32_t* out) {
+    uint32_t* s = smem_words();
+    const uint32_t bar = emudev::smem_addr(s + 16);
+    if (threadIdx.x == 0) {
+        emudev::mbar_init(bar, 1);
+        emudev::mbar_fence_init();
+    }
+    __syncthreads();
+    if (threadIdx.x == 32) {
+        s[0] = 11;
+        emudev::mbar_arrive(bar);
+    } else if (threadIdx.x == 0) {
+        if (mended) emudev::mbar_wait_parity(bar, 0);
+        out[0] = s[0];
+    }
+    __syncthreads();
+}
+
+TEST_F(Check, MbarrierAndSyncwarpOrder) {
+    uint32_t out[2] = {};
+    set_order(emudev::FiberOrder::Reversed);
+    expect_fault(ENGINE_RUN(mbarrier_handoff, dim3(1), dim3(64), 256, 0, out),
+                 {"mbarrier_handoff", "race", "thread (0, 0, 0)", "thread (32, 0, 0)"});
+    // Lane 1 reads lane 0's word after a __syncwarp.
+    void (*k)(int, uint32_t*) = [](int, uint32_t* o) {
+        uint32_t* s = smem_words();
+        if (threadIdx.x == 0) s[1] = 12;
+        __syncwarp();
+        if (threadIdx.x == 1) o[1] = s[1];
+    };
+    expect_clean(ENGINE_RUN(k, dim3(1), dim3(32), 64, 1, out));
+    EXPECT_EQ(out[1], 12u);
+    expect_clean(ENGINE_RUN(mbarrier_handoff, dim3(1), dim3(64), 256, 1, out));
+    EXPECT_EQ(out[0], 11u);
+}
+
+// TMA: a stage of 1024 bytes loaded by thread 0, read by every thread.
+//   fault 1: a read of the stage before the wait for the completing phase;
+//   fault 2: the next copy into the stage while other threads may still read it (the mended
+//            kernel puts a barrier between the reads and the copy).
+struct alignas(64) Map {
+    emudev::TensorMapLayout m;
+};
+
+Map bf16_map(const uint16_t* base, uint32_t rows) {
+    Map mp;
+    std::memset(&mp, 0, sizeof mp);
+    emudev::TensorMapLayout& m = mp.m;
+    m.magic = emudev::TensorMapLayout::MAGIC;
+    m.data_type = CU_TENSOR_MAP_DATA_TYPE_BFLOAT16;
+    m.rank = 3;
+    m.elem_bytes = 2;
+    m.swizzle = CU_TENSOR_MAP_SWIZZLE_NONE;
+    m.box_dim_minus1[0] = 63;
+    m.box_dim_minus1[1] = 7;
+    m.box_dim_minus1[2] = 0;
+    for (int d = 0; d < 3; ++d) m.element_stride[d] = 1;
+    m.global_address = reinterpret_cast<uint64_t>(base);
+    m.global_dim_minus1[0] = 63;
+    m.global_dim_minus1[1] = 7;
+    m.global_dim_minus1[2] = rows - 1;
+    m.global_stride[0] = 128;
+    m.global_stride[1] = 1024;
+    return mp;
+}
+
+enum TmaCase : int { TMA_CLEAN = 0, TMA_EARLY_READ = 1, TMA_REUSE = 2 };
+
+void tma_stage(const Map* map, int which, uint32_t* out) {
+    uint8_t* s = static_cast<uint8_t*>(emudev::dynamic_smem());
+    uint16_t* stage = reinterpret_cast<uint16_t*>(s + 1024);
+    const uint32_t bar = emudev::smem_addr(s);
+    if (threadIdx.x == 0) {
+        emudev::mbar_init(bar, 1);
+        emudev::mbar_fence_init();
+    }
+    __syncthreads();
+    for (uint32_t round = 0; round < 2; ++round) {
+        if (threadIdx.x == 0) {
+            emudev::mbar_arrive_expect_tx(bar, 1024);
+            const int32_t coords[3] = {0, 0, static_cast<int32_t>(round)};
+            emudev::tma_load_tile(map, bar, emudev::smem_addr(stage), coords, 3);
+        }
+        if (!(which == TMA_EARLY_READ && threadIdx.x == 1)) emudev::mbar_wait_parity(bar, round);
+        if (threadIdx.x == 0 && round == 0) {
+            for (int i = 0; i < 4; ++i) emudev::yield();  // the readers go first
+        }
+        out[round * 64 + threadIdx.x] = stage[threadIdx.x * 7];
+        if (which != TMA_REUSE) __syncthreads();
+    }
+    __syncthreads();
+}
+
+TEST_F(Check, TmaEarlyReadAndStageReuseAreReported) {
+    std::vector<uint16_t> input(2 * 512);
+    for (uint32_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint16_t>(i + 1);
+    const Map map = bf16_map(input.data(), 2);
+    uint32_t out[128] = {};
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late);
+        emudev::ExecutionControl c = emudev::execution_control();
+        c.late_copies = late;
+        c.order = emudev::FiberOrder::Reversed;
+        emudev::set_execution_control(c);
+        expect_clean(ENGINE_RUN(tma_stage, dim3(1), dim3(64), 2048, &map, int(TMA_CLEAN), out));
+        EXPECT_EQ(out[64 + 3], input[512 + 21]);
+        c.order = emudev::FiberOrder::InOrder;  // thread 0 issues before thread 1 reads
+        emudev::set_execution_control(c);
+        expect_fault(ENGINE_RUN(tma_stage, dim3(1), dim3(64), 2048, &map, int(TMA_EARLY_READ), out),
+                     {"tma_stage", "asynchronous copy before the thread waited", "thread (1, 0, 0)",
+                      "mbarrier at 0x00000400"});
+        c.order = emudev::FiberOrder::Reversed;
+        emudev::set_execution_control(c);
+        expect_fault(ENGINE_RUN(tma_stage, dim3(1), dim3(64), 2048, &map, int(TMA_REUSE), out),
+                     {"tma_stage", "cp.async.bulk.tensor issued by thread (0, 0, 0)",
+                      "the stage is still in use"});
+    }
+}
+
+// Count mode: the launch goes on, the findings are counted.
+TEST_F(Check, CountModeCountsAndGoesOn) {
+    emudev::ExecutionControl c = emudev::execution_control();
+    c.check = emudev::CheckMode::Count;
+    emudev::set_execution_control(c);
+    uint32_t out[32] = {};
+    expect_clean(ENGINE_RUN(uninitialised_read, dim3(2), dim3(32), 128, 0, out));
+    EXPECT_EQ(emudev::check_counts().uninitialised_reads, 64u);
+    EXPECT_GT(emudev::check_counts().accesses, 0u);
+}
+
+// Off: nothing is checked, even in instrumented code.
+TEST_F(Check, OffChecksNothing) {
+    emudev::ExecutionControl c = emudev::execution_control();
+    c.check = emudev::CheckMode::Off;
+    emudev::set_execution_control(c);
+    uint32_t out[32] = {};
+    expect_clean(ENGINE_RUN(uninitialised_read, dim3(1), dim3(32), 128, 0, out));
+    EXPECT_EQ(emudev::check_counts().accesses, 0u);
+}
+
+}  // namespace
