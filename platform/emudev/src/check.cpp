@@ -186,16 +186,17 @@ void report(CheckBlock& cb, uint64_t CheckCounts::*counter, const std::string& w
     const char* kname =
         cb.cluster->grid->req->kernel_name != nullptr ? cb.cluster->grid->req->kernel_name : "?";
     const uint3 bi = cb.block->idx;
-    char head[256];
-    std::snprintf(head, sizeof head, "kernel %s, block (%u, %u, %u): shared-memory check: ", kname,
-                  bi.x, bi.y, bi.z);
+    char block[96];
+    std::snprintf(block, sizeof block, ", block (%u, %u, %u): shared-memory check: ", bi.x, bi.y,
+                  bi.z);
+    const std::string head = std::string("kernel ") + kname + block;
     if (cb.mode == CheckMode::Count) {
         if (g_printed.fetch_add(1) < PRINT_LIMIT) {
-            std::fprintf(stderr, "emulated device (counted) %s%s\n", head, what.c_str());
+            std::fprintf(stderr, "emulated device (counted) %s%s\n", head.c_str(), what.c_str());
         }
         return;
     }
-    record_check_fault(*cb.cluster, std::string("emulated device fault in ") + head + what);
+    record_check_fault(*cb.cluster, "emulated device fault in " + head + what);
     if (may_throw) throw GridAbort{};
 }
 
@@ -230,7 +231,6 @@ void flush_pending(bool may_throw) {
 void on_access(uintptr_t off, uint32_t size, int kind, const void* pc) {
     CheckBlock& cb = *tl_cb;
     if (tl_pending.cb != nullptr) flush_pending(true);
-    if (cb.cluster->aborting) throw GridAbort{};
     if (off + size > cb.smem) size = static_cast<uint32_t>(cb.smem - off);
     ++cb.counts.accesses;
     const uint32_t t = tl_tid;

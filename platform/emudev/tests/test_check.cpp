@@ -36,11 +36,31 @@ uint32_t* smem_words() {
     return static_cast<uint32_t*>(emudev::dynamic_smem());
 }
 
-// Thread 0 writes a word that thread 1 then reads; `mended` puts a barrier in between.
-void write_then_read(int mended, uint32_t* out) {
+// Thread 0 writes a word that thread 1 then reads; `form` puts an ordering between them: 0 none,
+// 1 __syncthreads, 2 to 4 its OR, AND and count forms, 5 the cluster barrier.
+void write_then_read(int form, uint32_t* out) {
     uint32_t* s = smem_words();
     if (threadIdx.x == 0) s[4] = 7;
-    if (mended) __syncthreads();
+    switch (form) {
+        case 1:
+            __syncthreads();
+            break;
+        case 2:
+            out[1] = __syncthreads_or(threadIdx.x == 0);
+            break;
+        case 3:
+            out[1] = __syncthreads_and(threadIdx.x == 0);
+            break;
+        case 4:
+            out[1] = __syncthreads_count(threadIdx.x == 0);
+            break;
+        case 5:
+            emudev::cluster_arrive();
+            emudev::cluster_wait();
+            break;
+        default:
+            break;
+    }
     if (threadIdx.x == 1) out[0] = s[4];
 }
 // Thread 1 reads a word that thread 0 then overwrites (run in reversed order).
@@ -53,21 +73,15 @@ void read_then_write(int mended, uint32_t* out) {
     if (mended) __syncthreads();
     if (threadIdx.x == 0) s[4] = 2;
 }
-// The barrier-OR form orders as the plain barrier does.
-void write_then_read_or(int mended, uint32_t* out) {
-    uint32_t* s = smem_words();
-    if (threadIdx.x == 0) s[4] = 7;
-    if (mended) out[1] = __syncthreads_or(threadIdx.x == 0);
-    if (threadIdx.x == 1) out[0] = s[4];
-}
 
 TEST_F(Check, MissingBarrierIsReported) {
     uint32_t out[2] = {};
-    for (int mended = 0; mended < 2; ++mended) {
-        SCOPED_TRACE(mended);
+    for (int form = 0; form <= 5; ++form) {
+        SCOPED_TRACE(form);
         set_order(emudev::FiberOrder::InOrder);
-        auto st = ENGINE_RUN(write_then_read, dim3(1), dim3(64), 256, mended, out);
-        if (mended) {
+        // A cluster of two blocks for the cluster barrier.
+        auto st = ENGINE_RUN_CLUSTER(write_then_read, dim3(2), dim3(64), 256, dim3(2), form, out);
+        if (form != 0) {
             expect_clean(st);
             EXPECT_EQ(out[0], 7u);
         } else {
@@ -75,14 +89,11 @@ TEST_F(Check, MissingBarrierIsReported) {
                               "read of 4 bytes at byte offset 0x10", "thread (1, 0, 0)",
                               "write of byte offset 0x10 by thread (0, 0, 0)"});
         }
-        st = ENGINE_RUN(write_then_read_or, dim3(1), dim3(64), 256, mended, out);
-        if (mended) {
-            expect_clean(st);
-        } else {
-            expect_fault(st, {"write_then_read_or", "race"});
-        }
+    }
+    for (int mended = 0; mended < 2; ++mended) {
+        SCOPED_TRACE(mended);
         set_order(emudev::FiberOrder::Reversed);
-        st = ENGINE_RUN(read_then_write, dim3(1), dim3(64), 256, mended, out);
+        auto st = ENGINE_RUN(read_then_write, dim3(1), dim3(64), 256, mended, out);
         if (mended) {
             expect_clean(st);
         } else {
@@ -262,6 +273,44 @@ TEST_F(Check, TmaEarlyReadAndStageReuseAreReported) {
                      {"tma_stage", "cp.async.bulk.tensor issued by thread (0, 0, 0)",
                       "the stage is still in use"});
     }
+}
+
+// Remote stores: block 1 stores 16 bytes into block 0, completing block 0's barrier; block 0's
+// thread 1 reads them, before (fault) or after its wait.
+void remote_store(int mended, uint32_t* out) {
+    uint8_t* s = static_cast<uint8_t*>(emudev::dynamic_smem());
+    const uint32_t bar = emudev::smem_addr(s);
+    const uint32_t area = bar + 64;
+    if (threadIdx.x == 0) {
+        emudev::mbar_init(bar, 1);
+        emudev::mbar_fence_init();
+    }
+    __syncthreads();
+    emudev::cluster_arrive();
+    emudev::cluster_wait();
+    if (emudev::cluster_rank() == 1) {
+        if (threadIdx.x == 0) {
+            const uint32_t v[4] = {1, 2, 3, 4};
+            emudev::st_async(emudev::smem_map_rank(area, 0), v, 16, emudev::smem_map_rank(bar, 0));
+        }
+        return;
+    }
+    if (threadIdx.x == 0) emudev::mbar_arrive_expect_tx(bar, 16);
+    if (threadIdx.x == 1) {
+        if (mended) emudev::mbar_wait_parity(bar, 0);
+        out[0] = reinterpret_cast<const uint32_t*>(s + 64)[2];
+    }
+    if (threadIdx.x == 0) emudev::mbar_wait_parity(bar, 0);
+}
+
+TEST_F(Check, RemoteStoreReadBeforeItsWaitIsReported) {
+    uint32_t out[1] = {};
+    set_order(emudev::FiberOrder::Reversed);  // block 1 stores before block 0's thread 1 reads
+    expect_fault(ENGINE_RUN_CLUSTER(remote_store, dim3(2), dim3(32), 1024, dim3(2), 0, out),
+                 {"remote_store", "block (0, 0, 0)", "asynchronous copy before the thread waited",
+                  "byte offset 0x48", "thread (1, 0, 0)"});
+    expect_clean(ENGINE_RUN_CLUSTER(remote_store, dim3(2), dim3(32), 1024, dim3(2), 1, out));
+    EXPECT_EQ(out[0], 3u);
 }
 
 // Count mode: the launch goes on, the findings are counted.
