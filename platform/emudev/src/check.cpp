@@ -109,14 +109,17 @@ struct CheckBlock {
     size_t smem = 0;
     uint64_t* vc = nullptr;
     std::vector<uint32_t> clk;
+    std::vector<uint32_t> exit_gen;  // the generation in which a thread exited (~0: still there)
     std::vector<Slot> slots;
     CheckCounts counts;
 
     uint64_t* vc_of(uint32_t t) { return vc + static_cast<size_t>(t) * width; }
     uint64_t epoch(uint32_t t) const { return static_cast<uint64_t>(gen) << 32 | clk[t]; }
-    // Is the access of thread a at epoch e ordered before thread b's next access?
+    // Is the access of thread a at epoch e ordered before thread b's next access? A barrier
+    // orders it only if a was still there to pass it.
     bool ordered(uint32_t a, uint64_t e, uint32_t b) {
-        return a == b || (e >> 32) < gen || vc_of(b)[a] >= e;
+        const uint32_t g = static_cast<uint32_t>(e >> 32);
+        return a == b || (g < gen && g < exit_gen[a]) || vc_of(b)[a] >= e;
     }
     int slot_index(uint32_t offset) {
         for (size_t i = 0; i < slots.size(); ++i) {
@@ -370,6 +373,7 @@ void check_block_start(Block& b, uint32_t threads) {
         throw std::bad_alloc();
     }
     cb->clk.assign(threads, 1);
+    cb->exit_gen.assign(threads, ~0u);
     b.check = cb;
 }
 
@@ -397,6 +401,11 @@ void check_switch(Fiber* f) {
         tl_check_len = 0;
         tl_check_running = false;
     }
+}
+
+void check_exit(Fiber* f) {
+    CheckBlock& cb = *f->block->check;
+    cb.exit_gen[f->info.linear_tid] = cb.gen;
 }
 
 void check_barrier(Block& b) {

@@ -570,6 +570,7 @@ void on_exit(Fiber* f) {
     Block& b = *f->block;
     Cluster& c = *f->cluster;
     f->exited = true;
+    if (b.check != nullptr) check_exit(f);
     --b.live;
     --c.live;
     if (b.bar_count > 0 && b.bar_count == b.live) complete_block_barrier(b);

@@ -103,6 +103,27 @@ TEST_F(Check, MissingBarrierIsReported) {
     }
 }
 
+// A thread writes and exits; the others pass a barrier and read: the exited thread did not pass
+// the barrier, so nothing orders its write (the mended thread waits at the barrier first).
+void write_and_exit(int mended, uint32_t* out) {
+    uint32_t* s = smem_words();
+    if (threadIdx.x == 0) {
+        s[2] = 9;
+        if (!mended) return;
+    }
+    __syncthreads();
+    if (threadIdx.x == 1) out[0] = s[2];
+}
+
+TEST_F(Check, WriteOfAnExitedThreadIsNotOrderedByLaterBarriers) {
+    uint32_t out[1] = {};
+    expect_fault(ENGINE_RUN(write_and_exit, dim3(1), dim3(32), 64, 0, out),
+                 {"write_and_exit", "race", "read of 4 bytes at byte offset 0x8",
+                  "write of byte offset 0x8 by thread (0, 0, 0)"});
+    expect_clean(ENGINE_RUN(write_and_exit, dim3(1), dim3(32), 64, 1, out));
+    EXPECT_EQ(out[0], 9u);
+}
+
 // A read of a word nobody wrote since the block started.
 void uninitialised_read(int mended, uint32_t* out) {
     uint32_t* s = smem_words();
