@@ -110,6 +110,17 @@ struct CheckBlock {
     uint64_t* vc = nullptr;
     std::vector<uint32_t> clk;
     std::vector<uint32_t> exit_gen;  // the generation in which a thread exited (~0: still there)
+    // What orders the block's accesses before a remote store from another block: the cluster
+    // barrier (accesses of generations below cluster_floor), and, taken generously, any
+    // arrival of one of its threads on another block's mbarrier (the thread's own earlier
+    // accesses, and every access before the barrier that preceded the arrival).
+    uint32_t cluster_floor = 0;
+    uint32_t remote_gen = 0;
+    std::vector<uint64_t> remote_epoch;
+    bool ordered_before_remote(uint32_t a, uint64_t e) const {
+        const uint32_t g = static_cast<uint32_t>(e >> 32);
+        return g < cluster_floor || g < remote_gen || e <= remote_epoch[a];
+    }
     std::vector<Slot> slots;
     CheckCounts counts;
 
@@ -374,6 +385,7 @@ void check_block_start(Block& b, uint32_t threads) {
     }
     cb->clk.assign(threads, 1);
     cb->exit_gen.assign(threads, ~0u);
+    cb->remote_epoch.assign(threads, 0);
     b.check = cb;
 }
 
@@ -408,10 +420,19 @@ void check_exit(Fiber* f) {
     cb.exit_gen[f->info.linear_tid] = cb.gen;
 }
 
-void check_barrier(Block& b) {
+void check_remote_arrive(Fiber* f) {
+    CheckBlock& cb = *f->block->check;
+    const uint32_t t = f->info.linear_tid;
+    cb.remote_epoch[t] = cb.epoch(t);
+    cb.remote_gen = std::max(cb.remote_gen, cb.gen);
+    ++cb.clk[t];
+}
+
+void check_barrier(Block& b, bool cluster) {
     CheckBlock& cb = *b.check;
     if (tl_pending.cb == &cb) flush_pending(false);
     ++cb.gen;
+    if (cluster) cb.cluster_floor = cb.gen;
     const uint32_t ns = static_cast<uint32_t>(cb.slots.size());
     for (uint32_t k = 0; k < ns; ++k) {
         uint64_t m = 0;
@@ -483,34 +504,42 @@ void check_async_write(Fiber* issuer, Block& dst, uint32_t offset, uint32_t byte
     bool reported = false;
     for (uint32_t i = 0; i < bytes; ++i) {
         Shadow& s = cb.sh[offset + i];
-        if (local && !reported) {
+        if (!reported) {
+            // Ordered before the copy: for the block's own issuer, by its clocks; for a remote
+            // store, by the cluster barrier or a remote arrival since the access.
+            auto before = [&](uint32_t a, uint64_t e) {
+                return local ? cb.ordered(a, e, it) : cb.ordered_before_remote(a, e);
+            };
             uint32_t who = 0;
             const char* what = nullptr;
             for (int r = 0; r < 2 && what == nullptr; ++r) {
                 const uint16_t rt = r == 0 ? s.r1t : s.r2t;
                 const uint64_t re = r == 0 ? s.r1 : s.r2;
-                if (rt != 0 && !cb.ordered(rt - 1u, re, it)) {
+                if (rt != 0 && !before(rt - 1u, re)) {
                     who = rt - 1u;
                     what = "read";
                 }
             }
             if (what == nullptr && (s.wf == W_PLAIN || s.wf == W_ATOMIC) &&
-                !cb.ordered(s.wt - 1u, s.w, it)) {
+                !before(s.wt - 1u, s.w)) {
                 who = s.wt - 1u;
                 what = "write";
             }
-            if (what == nullptr && s.wf == W_ASYNC && s.w != 0 &&
+            if (local && what == nullptr && s.wf == W_ASYNC && s.w != 0 &&
                 cb.vc_of(it)[cb.n + (s.w >> 32)] < static_cast<uint32_t>(s.w)) {
                 who = it;
                 what = "earlier copy (not yet waited for by the issuer)";
             }
             if (what != nullptr) {
                 reported = true;
+                const std::string issuer_name =
+                    local ? cb.thread_name(it)
+                          : cb.thread_name(it) + fmt(" of block rank %u", issuer->block->rank);
                 report(cb, &CheckCounts::stage_reuse,
                        fmt("%s issued by %s into %u bytes at byte offset 0x%x overwrites byte "
                            "offset 0x%x while a %s of it by %s is not ordered before the copy "
                            "(the stage is still in use)",
-                           op, cb.thread_name(it).c_str(), bytes, offset, offset + i, what,
+                           op, issuer_name.c_str(), bytes, offset, offset + i, what,
                            cb.thread_name(who).c_str()),
                        true);
             }

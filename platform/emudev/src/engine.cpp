@@ -925,7 +925,7 @@ void complete_cluster_barrier(Cluster& c) {
     ++c.cbar_phase;
     c.cbar_arrived = 0;
     for (Block& b : c.blocks) {
-        if (b.check != nullptr) check_barrier(b);
+        if (b.check != nullptr) check_barrier(b, true);
     }
     std::vector<Fiber*> waiting;
     for (Fiber* f : c.all_fibers) {
@@ -1634,6 +1634,7 @@ uint64_t mbar_arrive_impl(uint32_t addr, uint32_t count, int64_t tx, const char*
     }
     m.pending -= count;
     if (owner == f->block && owner->check != nullptr) engine::check_mbar_arrive(f, m);
+    if (owner != f->block && f->block->check != nullptr) engine::check_remote_arrive(f);
     engine::mbar_try_complete(*f->cluster, m);
     return state;
 }

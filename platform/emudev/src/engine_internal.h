@@ -185,11 +185,12 @@ void record_check_fault(Cluster& c, const std::string& message);
 // (except check_block_start, which decides that, and check_enter, which is cheap).
 void check_block_start(Block& b, uint32_t threads);
 void check_block_end(Block& b);
-void check_switch(Fiber* f);   // the worker switches to `f` (null: to its scheduler)
-void check_barrier(Block& b);  // a block barrier (or the cluster barrier) completed
-void check_exit(Fiber* f);     // f exits (before the barriers its exit may complete)
+void check_switch(Fiber* f);  // the worker switches to `f` (null: to its scheduler)
+void check_barrier(Block& b, bool cluster = false);  // a block or the cluster barrier completed
+void check_exit(Fiber* f);  // f exits (before the barriers its exit may complete)
 void check_warp_sync(Warp& w, uint32_t participants);
 void check_mbar_arrive(Fiber* f, MBarrier& m);   // f's arrival (or complete_tx) on m
+void check_remote_arrive(Fiber* f);              // f arrived on an mbarrier of another block
 void check_mbar_phase(MBarrier& m);              // a phase of m completed
 void check_mbar_acquire(Fiber* f, MBarrier& m);  // f saw a completed phase of m
 // An asynchronous copy of `bytes` bytes into block `dst` at `offset`, completing on m.

@@ -334,6 +334,49 @@ TEST_F(Check, RemoteStoreReadBeforeItsWaitIsReported) {
     EXPECT_EQ(out[0], 3u);
 }
 
+// Stage reuse by a remote store: block 0's thread 1 reads the receive area, then block 1 stores
+// into it; the mended kernel passes the cluster barrier between the read and the store.
+void remote_reuse(int mended, uint32_t* out) {
+    uint8_t* s = static_cast<uint8_t*>(emudev::dynamic_smem());
+    uint32_t* area = reinterpret_cast<uint32_t*>(s + 64);
+    const uint32_t bar = emudev::smem_addr(s);
+    const uint32_t rank = emudev::cluster_rank();
+    if (threadIdx.x == 0) {
+        emudev::mbar_init(bar, 1);
+        emudev::mbar_fence_init();
+        for (int i = 0; i < 4; ++i) area[i] = 0;
+    }
+    __syncthreads();
+    emudev::cluster_arrive();
+    emudev::cluster_wait();
+    if (rank == 0 && threadIdx.x == 1) out[0] = area[1];
+    if (rank == 0 && threadIdx.x == 0) emudev::mbar_arrive_expect_tx(bar, 16);
+    if (mended) {
+        emudev::cluster_arrive();
+        emudev::cluster_wait();
+    }
+    if (rank == 1) {
+        if (threadIdx.x == 0) {
+            const uint32_t v[4] = {5, 6, 7, 8};
+            emudev::st_async(emudev::smem_map_rank(emudev::smem_addr(area), 0), v, 16,
+                             emudev::smem_map_rank(bar, 0));
+        }
+        return;
+    }
+    emudev::mbar_wait_parity(bar, 0);
+    if (threadIdx.x == 1) out[1] = area[2];
+}
+
+TEST_F(Check, RemoteStoreIntoBytesStillReadIsReported) {
+    uint32_t out[2] = {};
+    expect_fault(
+        ENGINE_RUN_CLUSTER(remote_reuse, dim3(2), dim3(32), 1024, dim3(2), 0, out),
+        {"remote_reuse", "block (0, 0, 0)", "st.async issued by thread (0, 0, 0) of block rank 1",
+         "read of it by thread (1, 0, 0)", "the stage is still in use"});
+    expect_clean(ENGINE_RUN_CLUSTER(remote_reuse, dim3(2), dim3(32), 1024, dim3(2), 1, out));
+    EXPECT_EQ(out[1], 7u);
+}
+
 // Count mode: the launch goes on, the findings are counted.
 TEST_F(Check, CountModeCountsAndGoesOn) {
     emudev::ExecutionControl c = emudev::execution_control();
