@@ -22,11 +22,11 @@ tail -n 1 build/resource_usage.txt
 ctest --test-dir build/emulated --output-on-failure -j "$JOBS"
 ctest --test-dir build/emulated-sanitize --output-on-failure -j "$JOBS"
 python3 -m pytest tests -q -p no:cacheprovider
-# The kernels under the shared-memory checker, in two fiber orders (the emulator's own tests of
-# the shared-memory fill read it uninitialised on purpose and stay out of this run).
+# The kernels under the shared-memory checker, in two fiber orders (test_engine_sync reads the
+# shared-memory fill on purpose, test_runtime expects the default fiber order: both stay out).
 for order in in_order reversed; do
     QUENNA_EMUDEV_CHECK=1 QUENNA_EMUDEV_ORDER=$order ctest --test-dir build/emulated-check \
-        --output-on-failure -j "$JOBS" -R '^test_(check|selection|rows)'
+        --output-on-failure -j "$JOBS" -E '^test_(engine_sync|runtime)$'
     QUENNA_EMUDEV_CHECK=1 QUENNA_EMUDEV_ORDER=$order QUENNA_EMULATED_BUILD=build/emulated-check \
         python3 -m pytest tests/test_bf16_topk.py -q -p no:cacheprovider
 done
