@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds both flavours and runs every test: the C++ tests of the emulated
-# device and of the kernel utility layer (also under the sanitizers), then the Python suite, which
-# runs the kernels on the emulated device and imports the device build.
+# device and of the kernel utility layer (also under the sanitizers), the kernels under the
+# shared-memory checker, then the Python suite, which runs the kernels on the emulated device and
+# imports the device build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/env.sh
@@ -21,12 +22,13 @@ python3 tools/check_resource_usage.py --build-dir build/device --jobs "$JOBS" >b
 tail -n 1 build/resource_usage.txt
 ctest --test-dir build/emulated --output-on-failure -j "$JOBS"
 ctest --test-dir build/emulated-sanitize --output-on-failure -j "$JOBS"
-python3 -m pytest tests -q -p no:cacheprovider
 # The kernels under the shared-memory checker, in two fiber orders (test_engine_sync reads the
-# shared-memory fill on purpose, test_runtime expects the default fiber order: both stay out).
+# shared-memory fill on purpose and stays out).
 for order in in_order reversed; do
     QUENNA_EMUDEV_CHECK=1 QUENNA_EMUDEV_ORDER=$order ctest --test-dir build/emulated-check \
-        --output-on-failure -j "$JOBS" -E '^test_(engine_sync|runtime)$'
+        --output-on-failure -j "$JOBS" -E '^test_engine_sync$'
     QUENNA_EMUDEV_CHECK=1 QUENNA_EMUDEV_ORDER=$order QUENNA_EMULATED_BUILD=build/emulated-check \
         python3 -m pytest tests/test_bf16_topk.py -q -p no:cacheprovider
 done
+# The whole Python suite last: its summary closes the run.
+python3 -m pytest tests -q -p no:cacheprovider

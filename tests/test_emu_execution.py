@@ -27,6 +27,10 @@ def test_settings_round_trip_and_reject_unknown_names():
         quenna_emu.set_execution(order="sideways")
     with pytest.raises(ValueError, match="smem_fill must be one of"):
         quenna_emu.set_execution(smem_fill="ones")
+    quenna_emu.set_execution(check="count")
+    assert quenna_emu.execution()["check"] == "count"
+    with pytest.raises(ValueError, match="check must be one of"):
+        quenna_emu.set_execution(check="always")
     quenna_emu.reset_execution()
     assert quenna_emu.execution()["late_copies"] is False
 

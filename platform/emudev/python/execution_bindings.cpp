@@ -2,7 +2,8 @@
 //
 //   set_execution(order="in_order"|"reversed"|"random", seed=0,
 //   smem_fill="zero"|"pattern"|"random",
-//                 late_copies=False, try_wait_timeouts=False, workers=0, stack_kib=0)
+//                 late_copies=False, try_wait_timeouts=False, workers=0, stack_kib=0,
+//                 check="off"|"fault"|"count")
 //       changes only the settings given; execution() returns them all as a dict;
 //       reset_execution() restores the defaults.
 //   last_launch_stats() -> dict(global_bytes_read, global_bytes_written, blocks_run, trapped)
@@ -23,6 +24,7 @@ namespace {
 
 const char* const ORDER_NAMES[] = {"in_order", "reversed", "random"};
 const char* const FILL_NAMES[] = {"zero", "pattern", "random"};
+const char* const CHECK_NAMES[] = {"off", "fault", "count"};
 
 template <size_t N>
 int parse_name(const std::string& value, const char* const (&names)[N], const char* what) {
@@ -44,6 +46,7 @@ py::dict control_dict(const emudev::ExecutionControl& c) {
     d["try_wait_timeouts"] = c.try_wait_timeouts;
     d["workers"] = c.workers;
     d["stack_kib"] = c.stack_kib;
+    d["check"] = CHECK_NAMES[static_cast<int>(c.check)];
     return d;
 }
 
@@ -53,7 +56,8 @@ void bind_execution(py::module_& m) {
     m.def(
         "set_execution",
         [](py::object order, py::object seed, py::object smem_fill, py::object late_copies,
-           py::object try_wait_timeouts, py::object workers, py::object stack_kib) {
+           py::object try_wait_timeouts, py::object workers, py::object stack_kib,
+           py::object check) {
             emudev::ExecutionControl c = emudev::execution_control();
             if (!order.is_none()) {
                 c.order = static_cast<emudev::FiberOrder>(
@@ -68,12 +72,16 @@ void bind_execution(py::module_& m) {
             if (!try_wait_timeouts.is_none()) c.try_wait_timeouts = try_wait_timeouts.cast<bool>();
             if (!workers.is_none()) c.workers = workers.cast<uint32_t>();
             if (!stack_kib.is_none()) c.stack_kib = stack_kib.cast<uint32_t>();
+            if (!check.is_none()) {
+                c.check = static_cast<emudev::CheckMode>(
+                    parse_name(check.cast<std::string>(), CHECK_NAMES, "check"));
+            }
             emudev::set_execution_control(c);
         },
         py::kw_only(), py::arg("order") = py::none(), py::arg("seed") = py::none(),
         py::arg("smem_fill") = py::none(), py::arg("late_copies") = py::none(),
         py::arg("try_wait_timeouts") = py::none(), py::arg("workers") = py::none(),
-        py::arg("stack_kib") = py::none(),
+        py::arg("stack_kib") = py::none(), py::arg("check") = py::none(),
         "Changes the given execution settings of the emulated device (see exec_control.h).");
     m.def(
         "execution", [] { return control_dict(emudev::execution_control()); },

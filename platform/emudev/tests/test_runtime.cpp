@@ -23,8 +23,10 @@ __global__ void count_blocks(int* counter) {
 
 __global__ void never_registered(int*) {}
 
+// Thread 0 counts before any thread traps: a trap ends the grid at once, whatever the fiber order.
 __global__ void trapping_kernel(int* counter) {
     if (threadIdx.x == 0) __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
+    __syncthreads();
     __trap();
 }
 
