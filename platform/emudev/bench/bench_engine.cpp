@@ -21,6 +21,8 @@
 #include <emudev/exec_control.h>
 #include <emudev/tensor_map.h>
 
+#include "../tests/tensor_map_util.h"
+
 namespace {
 
 constexpr uint32_t THREADS = 512;
@@ -141,34 +143,13 @@ void sync_costs() {
     }
 }
 
-CUtensorMap make_map(const uint16_t* data, uint32_t row_len, uint32_t rows) {
-    const uint32_t padded = (row_len + ROUND - 1) / ROUND * ROUND;
-    CUtensorMap map{};
-    emudev::TensorMapLayout l{};
-    l.magic = emudev::TensorMapLayout::MAGIC;
-    l.data_type = CU_TENSOR_MAP_DATA_TYPE_BFLOAT16;
-    l.rank = 3;
-    l.elem_bytes = 2;
-    l.swizzle = CU_TENSOR_MAP_SWIZZLE_128B;
-    l.box_dim_minus1[0] = 63;
-    l.box_dim_minus1[1] = 7;
-    l.element_stride[0] = l.element_stride[1] = l.element_stride[2] = 1;
-    l.global_address = reinterpret_cast<uint64_t>(data);
-    l.global_dim_minus1[0] = 63;
-    l.global_dim_minus1[1] = (row_len + 63) / 64 - 1;
-    l.global_dim_minus1[2] = rows - 1;
-    l.global_stride[0] = 128;
-    l.global_stride[1] = static_cast<uint64_t>(padded) * 2;
-    std::memcpy(&map, &l, sizeof l);
-    return map;
-}
-
 double run(uint32_t row_len, uint32_t rows, unsigned workers, const std::vector<uint16_t>& data,
            std::vector<unsigned>& result, emudev::detail::LaunchStats* stats) {
     emudev::ExecutionControl ctl;
     ctl.workers = workers;
     emudev::set_execution_control(ctl);
-    CUtensorMap map = make_map(data.data(), row_len, rows);
+    const uint32_t pitch = (row_len + ROUND - 1) / ROUND * ROUND;
+    CUtensorMap map = emudev_test::bf16_row_map(data.data(), pitch, rows, row_len);
     Args a{row_len, 0x4000, result.data()};
     void* ptrs[] = {&map, &a, nullptr};
     emudev::detail::LaunchRequest r{};

@@ -6,6 +6,7 @@
 #include <emudev/tensor_map.h>
 
 #include "engine_test_util.h"
+#include "tensor_map_util.h"
 
 using engine_test::EngineTest;
 using engine_test::expect_clean;
@@ -164,28 +165,8 @@ namespace {
 // A bf16 row-major tensor of `rows` rows of `row_len` elements, seen as the 3-D map of the input
 // rows: dimension 0 = 64 elements (128 bytes), dimension 1 = row_len / 64, dimension 2 = rows; a
 // box of {64, 8, 1} = one 512-element segment of 1024 bytes.
-CUtensorMap bf16_row_map(const uint16_t* data, uint32_t row_len, uint32_t rows, uint32_t extent_len,
-                         uint32_t swizzle = CU_TENSOR_MAP_SWIZZLE_128B) {
-    CUtensorMap map{};
-    emudev::TensorMapLayout l{};
-    l.magic = emudev::TensorMapLayout::MAGIC;
-    l.data_type = CU_TENSOR_MAP_DATA_TYPE_BFLOAT16;
-    l.rank = 3;
-    l.elem_bytes = 2;
-    l.swizzle = static_cast<uint8_t>(swizzle);
-    l.box_dim_minus1[0] = 63;
-    l.box_dim_minus1[1] = 7;
-    l.box_dim_minus1[2] = 0;
-    l.element_stride[0] = l.element_stride[1] = l.element_stride[2] = 1;
-    l.global_address = reinterpret_cast<uint64_t>(data);
-    l.global_dim_minus1[0] = 63;
-    l.global_dim_minus1[1] = extent_len / 64 - 1;
-    l.global_dim_minus1[2] = rows - 1;
-    l.global_stride[0] = 128;
-    l.global_stride[1] = static_cast<uint64_t>(row_len) * 2;
-    std::memcpy(&map, &l, sizeof l);
-    return map;
-}
+
+using emudev_test::bf16_row_map;
 
 struct TmaArgs {
     int32_t seg[2];  // segments loaded into slots 0 and 1

@@ -11,6 +11,7 @@
 #include <emudev/tensor_map.h>
 
 #include "engine_test_util.h"
+#include "tensor_map_util.h"
 
 using engine_test::EngineTest;
 using engine_test::expect_clean;
@@ -87,27 +88,6 @@ __global__ void ring_kernel(const CUtensorMap map, Args a) {
     a.hist_out[blockIdx.x * 256 + t] = hist[t];
 }
 
-CUtensorMap make_map(const uint16_t* data, uint32_t row_len, uint32_t rows) {
-    CUtensorMap map{};
-    emudev::TensorMapLayout l{};
-    l.magic = emudev::TensorMapLayout::MAGIC;
-    l.data_type = CU_TENSOR_MAP_DATA_TYPE_BFLOAT16;
-    l.rank = 3;
-    l.elem_bytes = 2;
-    l.swizzle = CU_TENSOR_MAP_SWIZZLE_128B;
-    l.box_dim_minus1[0] = 63;
-    l.box_dim_minus1[1] = 7;
-    l.element_stride[0] = l.element_stride[1] = l.element_stride[2] = 1;
-    l.global_address = reinterpret_cast<uint64_t>(data);
-    l.global_dim_minus1[0] = 63;
-    l.global_dim_minus1[1] = row_len / 64 - 1;
-    l.global_dim_minus1[2] = rows - 1;
-    l.global_stride[0] = 128;
-    l.global_stride[1] = static_cast<uint64_t>(row_len) * 2;
-    std::memcpy(&map, &l, sizeof l);
-    return map;
-}
-
 }  // namespace
 
 TEST_F(EngineTest, RingPipelineUnderEveryPolicy) {
@@ -124,7 +104,7 @@ TEST_F(EngineTest, RingPipelineUnderEveryPolicy) {
             ++want[r * 256 + ((data[static_cast<size_t>(r) * row_len + i] + i % 16) & 255)];
         }
     }
-    const CUtensorMap map = make_map(data.data(), row_len, rows);
+    const CUtensorMap map = emudev_test::bf16_row_map(data.data(), row_len, rows, row_len);
     struct Policy {
         emudev::FiberOrder order;
         bool late, timeouts;

@@ -22,6 +22,8 @@
 #include <emudev/exec_control.h>
 #include <emudev/tensor_map.h>
 
+#include "tensor_map_util.h"
+
 namespace {
 
 // After a test that ends in a device fault: the sticky error and the fault record go, so later
@@ -316,31 +318,6 @@ struct alignas(128) MapParam {
     CUtensorMap map;
 };
 
-CUtensorMap bf16_row_map(const uint16_t* base, uint32_t vocab, uint32_t rows, uint32_t stride) {
-    emudev::TensorMapLayout m;
-    std::memset(&m, 0, sizeof m);
-    m.magic = emudev::TensorMapLayout::MAGIC;
-    m.data_type = CU_TENSOR_MAP_DATA_TYPE_BFLOAT16;
-    m.rank = 3;
-    m.elem_bytes = 2;
-    m.swizzle = CU_TENSOR_MAP_SWIZZLE_128B;
-    m.l2_promotion = CU_TENSOR_MAP_L2_PROMOTION_L2_256B;
-    m.box_dim_minus1[0] = 63;
-    m.box_dim_minus1[1] = 7;
-    m.box_dim_minus1[2] = 0;
-    m.element_stride[0] = m.element_stride[1] = m.element_stride[2] = 1;
-    m.global_address = reinterpret_cast<uint64_t>(base);
-    m.global_dim_minus1[0] = 63;
-    m.global_dim_minus1[1] = (vocab + 63) / 64 - 1;
-    m.global_dim_minus1[2] = rows - 1;
-    m.global_stride[0] = 128;
-    m.global_stride[1] = uint64_t{stride} * 2;
-    CUtensorMap map;
-    std::memset(&map, 0, sizeof map);
-    std::memcpy(&map, &m, sizeof m);
-    return map;
-}
-
 // Warp 1's elected lane loads segments 0 and 1 of row `row` into a 2-segment stage (after the
 // barrier area), arriving with the expected bytes after issuing the copies, so the copies may
 // complete before the expectation. Every thread waits on phase 0, then reads the stage through
@@ -401,7 +378,7 @@ void run_tma_stage_case() {
     const uint32_t vocab = 1000, rows = 2, stride = 1024;
     std::vector<uint16_t> input(rows * stride);
     for (uint32_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint16_t>(3 * i + 1);
-    const MapParam param{bf16_row_map(input.data(), vocab, rows, stride)};
+    const MapParam param{emudev_test::bf16_row_map(input.data(), stride, rows, vocab)};
     const unsigned threads = 128;
     std::vector<uint16_t> out(1024, 0xEEEE);
     std::vector<unsigned> info(2 + 2 * threads, 0xFFFFFFFFu);
