@@ -43,6 +43,19 @@ cudaError_t launch_cooperative(const KernelLaunchConfig& cfg, void (*kernel)(Par
         converted);
 }
 
+// The extended launch's configuration: the launch shape of `cfg` with the given attributes.
+inline cudaLaunchConfig_t extended_config(const KernelLaunchConfig& cfg, cudaLaunchAttribute* attrs,
+                                          unsigned int num_attrs) {
+    cudaLaunchConfig_t config{};
+    config.gridDim = cfg.grid;
+    config.blockDim = cfg.block;
+    config.dynamicSmemBytes = static_cast<size_t>(cfg.smem);
+    config.stream = cfg.stream;
+    config.attrs = attrs;
+    config.numAttrs = num_attrs;
+    return config;
+}
+
 // A rejected attribute or launch call is reported by its own exception; its error must not stay
 // pending for the next launch's final check.
 inline cudaError_t reported(cudaError_t result) {
@@ -77,11 +90,7 @@ void launch_kernel(const KernelLaunchConfig& cfg, KernelFn kernel, KernelArgs&&.
             cudaLaunchAttribute attrs[1];
             attrs[0].id = cudaLaunchAttributeProgrammaticStreamSerialization;
             attrs[0].val.programmaticStreamSerializationAllowed = cfg.enable_pdl;
-            // Field order: grid, block, dynamic shared memory, stream, attributes, their count (the
-            // member names are not spelled: the emulated device defines gridDim/blockDim as
-            // macros).
-            cudaLaunchConfig_t launch_config{cfg.grid,   cfg.block, static_cast<size_t>(cfg.smem),
-                                             cfg.stream, attrs,     1};
+            const cudaLaunchConfig_t launch_config = detail::extended_config(cfg, attrs, 1);
             LVX_CHECK_CUDA(detail::reported(cudaLaunchKernelEx(
                 &launch_config, kernel, std::forward<KernelArgs>(kernel_args)...)));
         }
@@ -109,10 +118,7 @@ void launch_kernel(const KernelLaunchConfig& cfg, KernelFn kernel, KernelArgs&&.
         attrs[0].val.clusterDim.z = cfg.cluster.z;
         attrs[1].id = cudaLaunchAttributeProgrammaticStreamSerialization;
         attrs[1].val.programmaticStreamSerializationAllowed = cfg.enable_pdl;
-        // Field order: grid, block, dynamic shared memory, stream, attributes, their count (the
-        // member names are not spelled: the emulated device defines gridDim/blockDim as macros).
-        cudaLaunchConfig_t launch_config{cfg.grid,   cfg.block, static_cast<size_t>(cfg.smem),
-                                         cfg.stream, attrs,     2};
+        const cudaLaunchConfig_t launch_config = detail::extended_config(cfg, attrs, 2);
         LVX_CHECK_CUDA(detail::reported(
             cudaLaunchKernelEx(&launch_config, kernel, std::forward<KernelArgs>(kernel_args)...)));
     }
