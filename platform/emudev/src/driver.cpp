@@ -39,21 +39,6 @@ uint32_t element_bytes(CUtensorMapDataType t) {
     return 0;
 }
 
-bool is_floating(CUtensorMapDataType t) {
-    switch (t) {
-        case CU_TENSOR_MAP_DATA_TYPE_FLOAT16:
-        case CU_TENSOR_MAP_DATA_TYPE_FLOAT32:
-        case CU_TENSOR_MAP_DATA_TYPE_FLOAT64:
-        case CU_TENSOR_MAP_DATA_TYPE_BFLOAT16:
-        case CU_TENSOR_MAP_DATA_TYPE_FLOAT32_FTZ:
-        case CU_TENSOR_MAP_DATA_TYPE_TFLOAT32:
-        case CU_TENSOR_MAP_DATA_TYPE_TFLOAT32_FTZ:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The bound of a box's inner extent in bytes under a swizzle mode (0: no bound).
 uint32_t swizzle_span(CUtensorMapSwizzle s) {
     switch (s) {
@@ -84,7 +69,7 @@ bool valid_request(const CUtensorMap* tensorMap, CUtensorMapDataType type, cuuin
     if (static_cast<uint32_t>(l2) > CU_TENSOR_MAP_L2_PROMOTION_L2_256B) return false;
     if (static_cast<uint32_t>(oob) > CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA)
         return false;
-    if (oob == CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA && !is_floating(type))
+    if (oob == CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA && !tensor_map_type_is_float(type))
         return false;
 
     if (rank < 1 || rank > 5) return false;

@@ -29,26 +29,11 @@ uint32_t box_extent(const TensorMapLayout& map, uint32_t dim) {
     return (box + stride - 1) / stride;
 }
 
-bool is_float_type(uint32_t data_type) {
-    switch (data_type) {
-        case CU_TENSOR_MAP_DATA_TYPE_FLOAT16:
-        case CU_TENSOR_MAP_DATA_TYPE_FLOAT32:
-        case CU_TENSOR_MAP_DATA_TYPE_FLOAT64:
-        case CU_TENSOR_MAP_DATA_TYPE_BFLOAT16:
-        case CU_TENSOR_MAP_DATA_TYPE_FLOAT32_FTZ:
-        case CU_TENSOR_MAP_DATA_TYPE_TFLOAT32:
-        case CU_TENSOR_MAP_DATA_TYPE_TFLOAT32_FTZ:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The fill pattern of an out-of-bounds element (little-endian bytes of the element).
 void oob_pattern(const TensorMapLayout& map, uint8_t* out) {
     std::memset(out, 0, map.elem_bytes);
     if (map.oob_fill != CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA ||
-        !is_float_type(map.data_type)) {
+        !tensor_map_type_is_float(map.data_type)) {
         return;
     }
     switch (map.data_type) {

@@ -30,4 +30,20 @@ struct TensorMapLayout {
 static_assert(sizeof(TensorMapLayout) <= sizeof(CUtensorMap), "a tensor map is 128 bytes");
 static_assert(sizeof(CUtensorMap) == 128, "a tensor map is 128 bytes");
 
+// Whether a tensor-map data type holds floating-point values (only those may ask for the NaN fill).
+inline bool tensor_map_type_is_float(uint32_t data_type) {
+    switch (data_type) {
+        case CU_TENSOR_MAP_DATA_TYPE_FLOAT16:
+        case CU_TENSOR_MAP_DATA_TYPE_FLOAT32:
+        case CU_TENSOR_MAP_DATA_TYPE_FLOAT64:
+        case CU_TENSOR_MAP_DATA_TYPE_BFLOAT16:
+        case CU_TENSOR_MAP_DATA_TYPE_FLOAT32_FTZ:
+        case CU_TENSOR_MAP_DATA_TYPE_TFLOAT32:
+        case CU_TENSOR_MAP_DATA_TYPE_TFLOAT32_FTZ:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace emudev
