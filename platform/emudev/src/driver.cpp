@@ -69,7 +69,8 @@ bool valid_request(const CUtensorMap* tensorMap, CUtensorMapDataType type, cuuin
     if (static_cast<uint32_t>(l2) > CU_TENSOR_MAP_L2_PROMOTION_L2_256B) return false;
     if (static_cast<uint32_t>(oob) > CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA)
         return false;
-    if (oob == CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA && !tensor_map_type_is_float(type))
+    if (oob == CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA &&
+        !emudev::tensor_map_type_is_float(type))
         return false;
 
     if (rank < 1 || rank > 5) return false;
