@@ -14,6 +14,9 @@ set(QUENNA_CUDA_FLAGS
   --expt-relaxed-constexpr
   # The kernels add integers as subnormal floats: subnormals must never be flushed.
   -ftz=false
+  # Line tables only, the code is unchanged: the profiler's source view and tools/sass_cost.py
+  # read them.
+  -lineinfo
   -Xcompiler=-Wall,-Wextra
   -Xptxas=-warn-spills,-warn-lmem-usage)
 if(QUENNA_WERROR)

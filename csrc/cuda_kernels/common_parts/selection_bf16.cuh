@@ -181,8 +181,10 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         uint32_t n, uint32_t lane, uint32_t warp, BF16Plan& plan) {
         const uint32_t quota = real_quota + num_fillers;
         if (warp == 0) {
+            // sass-cost begin warp0
             BF16Search::template find_pivot_in_histogram<false>(plan, plan.histograms[0], quota,
                                                                 lane);
+            // sass-cost end warp0
         }
         __syncthreads();
         const uint32_t h = plan.pivot_slot[0];
@@ -191,7 +193,9 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                                                                               words, n);
         __syncthreads();
         if (warp == 0) {
+            // sass-cost begin warp0
             BF16Search::template find_pivot_in_histogram<false>(plan, plan.histograms[1], q1, lane);
+            // sass-cost end warp0
         }
         __syncthreads();
         const uint32_t l = plan.pivot_slot[0];
@@ -348,10 +352,13 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
             // ---- sample rounds: wait, mend the partial segment, high-byte histogram ----
             const uint32_t num_vectors = sample_size / 8;
             for (uint32_t r = 0; r < sample_rounds; ++r) {
+                // sass-cost begin sample-round
                 BF16Ring::wait_round(&plan.sample_barriers[r], 0);
                 if ((tail_len % SEG_SIZE) != 0 && r == tail_len / SEL_B) {
+                    // sass-cost begin tail-fill
                     BF16Ring::fill_partial_tail_segment(sample, tail_len, tid);
                     __syncthreads();
+                    // sass-cost end tail-fill
                 }
                 __nv_bfloat162 words[8];
                 const uint32_t v0 = r * (SEL_B / 8) + tid;
@@ -366,9 +373,11 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                     nw = 8;
                 }
                 histogram_radix_msb<8, 4>(plan.histograms[0], words, nw);
+                // sass-cost end sample-round
             }
 
             // ---- first selection over the sample slices ----
+            // sass-cost begin sample-select
             const uint32_t q = num_vectors / SEL_THREADS;
             const uint32_t rem = num_vectors % SEL_THREADS;
             const uint32_t first_vec = q * tid + (tid < rem ? tid : rem);
@@ -425,6 +434,7 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                     }
                 }
             }
+            // sass-cost end sample-select
             real_pair_count = real_quota;
         }
         __syncthreads();
@@ -441,6 +451,7 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         // Selects the top `topk` of survivors and candidates into the other survivor array, makes
         // it current, empties the candidate buffer and raises the running pivot.
         const auto reselect = [&]() {
+            // sass-cost begin reselect
             BF16Plan* const p = &plan;
             SharedMemoryPlanMethods<Config>::clear_reconstruct_histograms(*p, tid);
             const uint32_t padded = (num_candidates + 1) & ~1u;
@@ -490,6 +501,7 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                                                                 values[j], src[j]);
                 }
             }
+            // sass-cost end reselect
         };
 
         if (total != 0 && streaming_rounds != 0) {
@@ -503,7 +515,11 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
             const uint32_t lanes_below = (1u << lane) - 1u;
             RingCursor<SEL_STAGES> cursor;
             for (uint32_t i = 0; i < streaming_rounds; ++i) {
-                if (producer) issue_streaming_round(i + SEL_STAGES - 1);
+                if (producer) {
+                    // sass-cost begin producer
+                    issue_streaming_round(i + SEL_STAGES - 1);
+                    // sass-cost end producer
+                }
                 __syncwarp();
                 const __nv_bfloat16* const stage = plan.ring_stage(cursor.stage);
                 const bool reads = round_slice_limit(i);
@@ -514,12 +530,14 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                     BF16Ring::template load_swizzled_slice<2>(slice, stage, tid);
                     const uint32_t w[8] = {slice[0].x, slice[0].y, slice[0].z, slice[0].w,
                                            slice[1].x, slice[1].y, slice[1].z, slice[1].w};
+                    // sass-cost begin stream-filter
                     const __nv_bfloat162 pv = u32_as_bf162(running_pivot);
 #pragma unroll
                     for (uint32_t k = 0; k < 8; ++k) {
                         const uint32_t gtu = __hgtu2_mask(u32_as_bf162(w[k]), pv);
                         mask |= ((gtu & 1u) | ((gtu >> 15) & 2u)) << (2 * k);
                     }
+                    // sass-cost end stream-filter
                 }
                 const uint32_t count = __popc(mask);
                 const uint32_t warp_total = __reduce_add_sync(0xFFFFFFFFu, count);
@@ -537,16 +555,22 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                 uint32_t slot = num_candidates + lower_warps + lane_prefix;
                 const uint16_t* const stage_bits = reinterpret_cast<const uint16_t*>(stage);
                 const uint32_t col0 = SEG_SIZE * seg_state + 16 * lane;
+                // sass-cost begin append
                 while (mask != 0) {
                     const uint32_t e = uint32_t(__ffs(int(mask))) - 1u;
                     mask &= mask - 1u;
                     const uint32_t value = stage_bits[BF16Seg::sw_elem(16 * tid + e)];
                     plan.candidate_pairs[slot++] = uint64_t(col0 + e) | (uint64_t(value) << 32);
                 }
+                // sass-cost end append
                 BF16Seg::advance_perm_state(seg_state, reader_step, n);
                 num_candidates += round_total;
                 __syncthreads();
-                if (num_candidates >= threshold && i + 1 != streaming_rounds) reselect();
+                if (num_candidates >= threshold && i + 1 != streaming_rounds) {
+                    // sass-cost begin reselect
+                    reselect();
+                    // sass-cost end reselect
+                }
                 cursor.advance();
             }
             if (num_candidates != 0) reselect();

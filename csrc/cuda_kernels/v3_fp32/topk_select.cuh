@@ -172,10 +172,13 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
         };
         const uint32_t sample_chunks = sample_elems / 4;
         for (uint32_t r = 0; r < sample_rounds; ++r) {
+            // sass-cost begin sample-round
             Ring::wait_round(&plan.sample_barriers[r], 0);
             if ((tail_len % SEG) != 0 && tail_len / B == r) {
+                // sass-cost begin tail-fill
                 Ring::fill_partial_tail_segment(sample, tail_len, tid);
                 __syncthreads();
+                // sass-cost end tail-fill
             }
 #pragma unroll
             for (uint32_t k = 0; k < 4; ++k) {
@@ -186,9 +189,11 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                     histogram_msb(xs, 4);
                 }
             }
+            // sass-cost end sample-round
         }
 
         // ---- 8. the thread's contiguous run of the sample ----
+        // sass-cost begin sample-select
         const uint32_t run_q = sample_chunks / NUM_THREADS;
         const uint32_t run_rem = sample_chunks % NUM_THREADS;
         const uint32_t first_chunk = run_q * tid + (tid < run_rem ? tid : run_rem);
@@ -202,15 +207,18 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
             }
         }
         __syncthreads();
+        // sass-cost end sample-select
 
         // ---- pivot search ----
         // Warp 0 searches `hist` for the bin that holds the quota's last element; the block reads
         // the pivot slot and the whole-bucket flag after the next block barrier.
         const auto find_pivot_bucket = [&](uint32_t quota, const uint32_t* hist) {
             if (warp == 0) {
+                // sass-cost begin warp0
                 const bool whole =
                     Base::template find_pivot_in_histogram<true>(plan, hist, quota, lane);
                 if (lane == 0) should_select_whole_bucket_shared = whole ? 1 : 0;
+                // sass-cost end warp0
             }
         };
         // The full search of one selection whose top-byte histogram (area 0) is complete, then the
@@ -231,6 +239,7 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
             if (should_select_whole_bucket_shared == 0) {
 #pragma unroll 1
                 for (uint32_t pass = 0; pass < 3; ++pass) {
+                    // sass-cost begin refine*3
                     const uint32_t shift = 16 - 8 * pass;
                     uint32_t* const into = plan.histograms[(pass + 1) & 1u];
                     uint32_t* const done = plan.histograms[pass & 1u];
@@ -248,6 +257,7 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                     left = plan.pivot_slot[1];
                     s = shift;
                     if (should_select_whole_bucket_shared != 0) break;
+                    // sass-cost end refine*3
                 }
             }
             // The smallest value of the pivot's bucket.
@@ -278,6 +288,7 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
         };
 
         // ---- first selection over the sample ----
+        // sass-cost begin sample-select
         const auto for_each_register_element = [&](auto&& f) {
 #pragma unroll
             for (uint32_t j = 0; j < SAMPLE_CHUNKS_PER_THREAD; ++j) {
@@ -329,6 +340,7 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                 }
             }
         }
+        // sass-cost end sample-select
         __syncthreads();
 
         // ---- streaming rounds and re-selections ----
@@ -346,6 +358,7 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
         // Selects the top `topk` of the current survivors and the candidates into the other
         // survivor array, makes it current, empties the candidate buffer and raises the pivot.
         const auto reselect = [&]() {
+            // sass-cost begin reselect
             Base::clear_reconstruct_histograms(plan, tid);
             const uint32_t padded = (num_candidates + 1) & ~1u;
             if ((num_candidates & 1u) != 0 && warp == 0) {
@@ -403,6 +416,7 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                 }
             }
             running_pivot = pq.pivot;
+            // sass-cost end reselect
         };
 
         if (streaming_rounds != 0) {
@@ -413,8 +427,10 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
             topk_select_common::RingCursor<Config::TMA_STAGES> cursor;
             for (uint32_t i = 0; i < streaming_rounds; ++i) {
                 if (producer) {
+                    // sass-cost begin producer
                     Ring::issue_streaming_round(plan, tma, row, warp, i + Config::TMA_STAGES - 1,
                                                 rs, perm_state, producer_step, n);
+                    // sass-cost end producer
                 }
                 __syncwarp();
                 const float* const stage = plan.ring_stage(cursor.stage);
@@ -427,11 +443,13 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                                             slice[1].x, slice[1].y, slice[1].z, slice[1].w,
                                             slice[2].x, slice[2].y, slice[2].z, slice[2].w,
                                             slice[3].x, slice[3].y, slice[3].z, slice[3].w};
+                    // sass-cost begin stream-filter
 #pragma unroll
                     for (uint32_t k = 0; k < 16; ++k) {
                         // Greater than the pivot or unordered with it: every NaN passes.
                         mask |= (__uint_as_float(w[k]) <= running_pivot ? 0u : 1u) << k;
                     }
+                    // sass-cost end stream-filter
                 }
                 const uint32_t count = __popc(mask);
                 const uint32_t warp_total = __reduce_add_sync(0xFFFFFFFFu, count);
@@ -445,16 +463,22 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                 uint32_t slot = num_candidates + lower_warps + lane_prefix;
                 const uint32_t* const stage_bits = reinterpret_cast<const uint32_t*>(stage);
                 const uint32_t col0 = (seg_state << 9) + 16 * lane;
+                // sass-cost begin append
                 while (mask != 0) {
                     const uint32_t e = uint32_t(__ffs(int(mask))) - 1u;
                     mask &= mask - 1u;
                     const uint32_t value = stage_bits[Seg::sw_elem(16 * tid + e)];
                     plan.candidate_pairs[slot++] = uint64_t(col0 + e) | (uint64_t(value) << 32);
                 }
+                // sass-cost end append
                 Seg::advance_perm_state(seg_state, reader_step, n);
                 num_candidates += round_total;
                 __syncthreads();
-                if (num_candidates >= RESELECT_THRESHOLD) reselect();
+                if (num_candidates >= RESELECT_THRESHOLD) {
+                    // sass-cost begin reselect
+                    reselect();
+                    // sass-cost end reselect
+                }
                 cursor.advance();
             }
             if (num_candidates != 0) reselect();

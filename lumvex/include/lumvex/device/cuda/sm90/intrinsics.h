@@ -15,27 +15,36 @@ namespace lumvex {
 // each try suspending the thread for at most `suspend_hint_ns` nanoseconds before it answers. The
 // wait ends with a compiler memory barrier, so the compiler keeps ordinary loads and stores of
 // the bytes the phase publishes (TMA copies landed in shared memory) below it.
+// One try of the wait: true when the phase has completed.
+__device__ __forceinline__ bool mbarrier_try_wait_parity(uint32_t addr, uint32_t phase,
+                                                         uint32_t suspend_hint_ns) {
+#ifdef QUENNA_EMULATED
+    return ::emudev::mbar_try_wait_parity(addr, phase, suspend_hint_ns);
+#else
+    uint32_t done;
+    asm volatile(
+        "{\n"
+        ".reg .pred complete;\n"
+        "mbarrier.try_wait.parity.shared::cta.b64 complete, [%1], %2, %3;\n"
+        "selp.u32 %0, 1, 0, complete;\n"
+        "}\n"
+        : "=r"(done)
+        : "r"(addr), "r"(phase), "r"(suspend_hint_ns)
+        : "memory");
+    return done != 0;
+#endif
+}
+
 __device__ __forceinline__ void mbarrier_wait_parity(const uint64_t* bar, uint32_t phase,
                                                      uint32_t suspend_hint_ns) {
     const uint32_t addr = cute::cast_smem_ptr_to_uint(bar);
-#ifdef QUENNA_EMULATED
-    while (!::emudev::mbar_try_wait_parity(addr, phase, suspend_hint_ns)) {
+    if (!mbarrier_try_wait_parity(addr, phase, suspend_hint_ns)) {
+        // sass-cost begin retry
+        while (!mbarrier_try_wait_parity(addr, phase, suspend_hint_ns)) {
+        }
+        // sass-cost end retry
     }
-#else
-    uint32_t done = 0;
-    do {
-        asm volatile(
-            "{\n"
-            ".reg .pred complete;\n"
-            "mbarrier.try_wait.parity.shared::cta.b64 complete, [%1], %2, %3;\n"
-            "selp.u32 %0, 1, 0, complete;\n"
-            "}\n"
-            : "=r"(done)
-            : "r"(addr), "r"(phase), "r"(suspend_hint_ns)
-            : "memory");
-    } while (done == 0);
     asm volatile("" ::: "memory");
-#endif
 }
 
 namespace detail {
