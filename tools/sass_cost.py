@@ -335,7 +335,9 @@ def block_class(insns):
         votes[next((c for c in CLASSES if c in bases), "common")] += 1
     if not votes:
         return None
-    return max(votes.items(), key=lambda kv: (kv[1], kv[0] == "common"))[0]
+    # On a tie a region's class wins over 'common': the other instructions are then ones the
+    # compiler made without a source line of their own.
+    return max(votes.items(), key=lambda kv: (kv[1], kv[0] != "common"))[0]
 
 
 def block_has_region(tag_sets, region):
