@@ -68,14 +68,18 @@ TARGET_RE = re.compile(r"`\((?P<label>\.L_x_\d+)\)")
 # ---- source regions -----------------------------------------------------------------------------
 
 def load_regions(source_dirs=SOURCE_DIRS):
-    """{real path: [(first line, last line, name)]} of every marked region of the kernel sources."""
+    """{path: [(first line, last line, name)]} of every marked region of the kernel sources. The
+    path is relative to the parent of its source directory (cuda_kernels/..., include/lumvex/...):
+    the line tables name the files of whichever checkout compiled the object (a compiler cache
+    hands out objects made in another one), so files are matched by this tail of their path."""
     regions = defaultdict(list)
     for top in source_dirs:
         for dirpath, _, files in os.walk(top):
             for f in files:
                 if not f.endswith((".cuh", ".h", ".cu")):
                     continue
-                path = os.path.realpath(os.path.join(dirpath, f))
+                path = os.path.join(dirpath, f)
+                key = os.path.relpath(path, os.path.dirname(os.path.abspath(top)))
                 open_at = {}
                 with open(path) as fh:
                     for no, line in enumerate(fh, 1):
@@ -90,7 +94,7 @@ def load_regions(source_dirs=SOURCE_DIRS):
                         else:
                             if name not in open_at:
                                 raise SystemExit(f"{path}:{no}: region {name} closed, not open")
-                            regions[path].append((open_at.pop(name), no, name))
+                            regions[key].append((open_at.pop(name), no, name))
                 if open_at:
                     raise SystemExit(f"{path}: regions left open: {sorted(open_at)}")
     return regions
@@ -134,13 +138,20 @@ def parse_functions(text, regions):
     chain_done = True
     tags = frozenset()
     cache = {}
+    file_regions = {}
+
+    def regions_of(path):
+        if path not in file_regions:
+            file_regions[path] = next(
+                (r for key, r in regions.items() if path.endswith(os.sep + key)), ())
+        return file_regions[path]
 
     def tags_of(frames):
         key = tuple(frames)
         if key not in cache:
             found = set()
             for path, line in frames:
-                for lo, hi, name in regions.get(path, ()):
+                for lo, hi, name in regions_of(path):
                     if lo <= line <= hi:
                         found.add(name)
             cache[key] = frozenset(found)
@@ -159,9 +170,9 @@ def parse_functions(text, regions):
         if m:
             if chain_done:
                 chain, chain_done = [], False
-            chain.append((os.path.realpath(m["file"]), int(m["line"])))
+            chain.append((os.path.normpath(m["file"]), int(m["line"])))
             if m["ifile"]:
-                chain.append((os.path.realpath(m["ifile"]), int(m["iline"])))
+                chain.append((os.path.normpath(m["ifile"]), int(m["iline"])))
             continue
         m = LABEL_RE.match(raw)
         if m:
