@@ -268,25 +268,24 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         keep_pair<IS_CLUSTER>(smem, dst, equal_quota, gt >> 31, eq >> 31, chunk.z, chunk.w);
     }
 
-    // Bit STREAM_MASK_SHIFT + e of the filter mask: element e of a streaming slice passes.
-    static constexpr uint32_t STREAM_MASK_SHIFT = 7;
-
     // The filter of a streaming slice (16 elements in 8 words, element 2k in the low half of word
-    // k): a passing element is greater than the pivot or unordered with it (every NaN passes).
-    // Each packed comparison gives 1.0 (0x3F80) in a passing half, whose low byte is then 0x80;
-    // one dot product per word weighs the two low bytes with the elements' bits, so each sum of
-    // four words is 128 times one byte of the mask.
+    // k): bit e of the mask is set when element e passes, that is when it is greater than the
+    // pivot or unordered with it (every NaN passes). The packed comparisons give 0xFFFF per passing
+    // half; a byte permute takes one byte of each half of two words (elements 4j to 4j + 3, -1 or
+    // 0 as signed bytes) and a signed dot product with the weights -1, -2, -4, -8 turns them into
+    // the nibble j, accumulated from elements 12-15 down to 0-3.
     static __device__ __forceinline__ uint32_t stream_filter_mask(const uint32_t (&w)[8],
                                                                   __nv_bfloat162 pivot) {
-        uint32_t lo = 0;
-        uint32_t hi = 0;
+        constexpr int NIBBLE_WEIGHTS = int(0xF8FCFEFFu);  // -8, -4, -2, -1 from byte 3 down
+        int mask = 0;
 #pragma unroll
-        for (uint32_t k = 0; k < 4; ++k) {
-            const uint32_t weights = (1u << (2 * k)) | (1u << (2 * k + 1 + 16));
-            lo = __dp4a(bf162_as_u32(__hgtu2(u32_as_bf162(w[k]), pivot)), weights, lo);
-            hi = __dp4a(bf162_as_u32(__hgtu2(u32_as_bf162(w[k + 4]), pivot)), weights, hi);
+        for (int j = 3; j >= 0; --j) {
+            const uint32_t lo = __hgtu2_mask(u32_as_bf162(w[2 * j]), pivot);
+            const uint32_t hi = __hgtu2_mask(u32_as_bf162(w[2 * j + 1]), pivot);
+            const int bytes = int(__byte_perm(lo, hi, 0x6420u));
+            mask = __dp4a(bytes, NIBBLE_WEIGHTS, mask << 4);
         }
-        return lo + (hi << 8);
+        return uint32_t(mask);
     }
 
     // Byte offset of `p` from the start of the workspace.
@@ -577,7 +576,7 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                     const uint16_t* const stage_bits = reinterpret_cast<const uint16_t*>(stage);
                     const uint32_t col0 = SEG_SIZE * seg_state + 16 * lane;
                     do {
-                        const uint32_t e = uint32_t(__ffs(int(mask))) - 1u - STREAM_MASK_SHIFT;
+                        const uint32_t e = uint32_t(__ffs(int(mask))) - 1u;
                         mask &= mask - 1u;
                         const uint32_t value = stage_bits[BF16Seg::sw_elem(16 * tid + e)];
                         plan.candidate_pairs[slot++] = uint64_t(col0 + e) | (uint64_t(value) << 32);
