@@ -88,45 +88,56 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
 
     // ---- histograms ----------------------------------------------------------------------------
 
-    // Adds the high byte of the distorted key of both elements of each of the first n words to
-    // `hist` (n a multiple of GROUP_WORDS, tested once per group).
+    // Counts both elements of each of the first n words into `hist` by their raw high byte (n a
+    // multiple of GROUP_WORDS, tested once per group). Raw bin r holds key bin r + 128 for r <
+    // 128 and key bin 255 - r above (the key is the distorted bit pattern); the searches over
+    // this histogram map the bins back (RAW_HIGH_BYTES).
     template <uint32_t NUM_WORDS, uint32_t GROUP_WORDS>
     static __device__ __forceinline__ void histogram_radix_msb(
         uint32_t* hist, const __nv_bfloat162 (&words)[NUM_WORDS], uint32_t n) {
         static_assert(NUM_WORDS % GROUP_WORDS == 0, "whole groups");
+        uint8_t* const bins = reinterpret_cast<uint8_t*>(hist);
 #pragma unroll
         for (uint32_t g = 0; g < NUM_WORDS; g += GROUP_WORDS) {
             if (g < n) {
 #pragma unroll
                 for (uint32_t k = 0; k < GROUP_WORDS; ++k) {
-                    const uint32_t key = distort_x2_word(bf162_as_u32(words[g + k]));
-                    atomicAdd(&hist[(key >> 8) & 0xFFu], 1u);
-                    atomicAdd(&hist[key >> 24], 1u);
+                    const uint32_t x = bf162_as_u32(words[g + k]);
+                    atomicAdd(reinterpret_cast<uint32_t*>(bins + ((x >> 6) & 0x3FCu)), 1u);
+                    atomicAdd(reinterpret_cast<uint32_t*>(bins + ((x >> 22) & 0x3FCu)), 1u);
                 }
             }
         }
     }
 
-    // Adds the low key byte of every element whose high key byte is `pivot_msb` to `hist`; the
-    // other elements add nothing. z = word XOR (raw high byte of the pivot bin in bytes 1 and 3,
-    // and for a negative bin 0xFF in bytes 0 and 2): an element lies in the bin when its high
-    // byte of z is zero, and its low byte of z is then its low key byte. Every element adds 0 or
-    // 1 to the bin of its low byte of z: no branch, no overflow bin.
+    // Counts the low key byte of every element whose high key byte is `pivot_msb` into `hist`,
+    // negated in the low 16 bits of each bin (read it with a NEGATED_COUNTS search). Every
+    // element adds its mask word to the bin of its low key byte: the 0xFFFF of its half when it
+    // lies in the pivot's bin (-1 in the low 16 bits), else 0 there, so no element needs a branch
+    // or an overflow bin. The raw high bytes are compared with the pivot's raw high byte as
+    // bfloat16 values 0 to 255 (non-NaN, 1 to 127 of them subnormal, compared without flush, so
+    // the test is bit equality).
     template <bool IS_CLUSTER, uint32_t NUM_WORDS, uint32_t GROUP_WORDS>
     static __device__ __forceinline__ void histogram_radix_lsb_for_pivot_msb(
         uint32_t* hist, uint32_t pivot_msb, const __nv_bfloat162 (&words)[NUM_WORDS], uint32_t n) {
         static_assert(NUM_WORDS % GROUP_WORDS == 0, "whole groups");
         const bool negative = pivot_msb < 128;
         const uint32_t r = negative ? 255u - pivot_msb : pivot_msb - 128u;
-        const uint32_t q = (r << 8) | (r << 24) | (negative ? 0x00FF00FFu : 0u);
+        const uint32_t rr = (r << 16) | r;
+        const uint32_t m = negative ? 0x00FF00FFu : 0u;
+        uint8_t* const bins = reinterpret_cast<uint8_t*>(hist);
 #pragma unroll
         for (uint32_t g = 0; g < NUM_WORDS; g += GROUP_WORDS) {
             if (g < n) {
 #pragma unroll
                 for (uint32_t k = 0; k < GROUP_WORDS; ++k) {
-                    const uint32_t z = bf162_as_u32(words[g + k]) ^ q;
-                    atomicAdd(&hist[z & 0xFFu], (z & 0xFF00u) == 0 ? 1u : 0u);
-                    atomicAdd(&hist[(z >> 16) & 0xFFu], z < 0x01000000u ? 1u : 0u);
+                    const uint32_t x = bf162_as_u32(words[g + k]);
+                    const uint32_t high_bytes = __byte_perm(x, 0u, 0x4341u);
+                    const uint32_t in = __heq2_mask(u32_as_bf162(high_bytes), u32_as_bf162(rr));
+                    // Low key bytes in bytes 0 and 2; lo >> 14 is the high element's byte offset.
+                    const uint32_t lo = (x ^ m) & 0x00FF00FFu;
+                    atomicAdd(reinterpret_cast<uint32_t*>(bins + ((lo << 2) & 0x3FCu)), in);
+                    atomicAdd(reinterpret_cast<uint32_t*>(bins + (lo >> 14)), in >> 16);
                 }
             }
         }
@@ -178,8 +189,8 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         const uint32_t quota = real_quota + num_fillers;
         if (warp == 0) {
             // sass-cost begin warp0
-            BF16Search::template find_pivot_in_histogram<false>(plan, plan.histograms[0], quota,
-                                                                lane);
+            BF16Search::template find_pivot_in_histogram<false, false, true>(
+                plan, plan.histograms[0], quota, lane);
             // sass-cost end warp0
         }
         __syncthreads();
@@ -190,7 +201,8 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         __syncthreads();
         if (warp == 0) {
             // sass-cost begin warp0
-            BF16Search::template find_pivot_in_histogram<false>(plan, plan.histograms[1], q1, lane);
+            BF16Search::template find_pivot_in_histogram<false, true>(plan, plan.histograms[1], q1,
+                                                                      lane);
             // sass-cost end warp0
         }
         __syncthreads();
@@ -300,16 +312,16 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                   uint32_t real_quota, uint32_t sample_fillers, uint32_t tail_len,
                   uint32_t tail_chunk_size, uint32_t body_segs, uint32_t share_start, uint32_t n,
                   uint32_t a, uint32_t lane, uint32_t warp, bool& nan_flag) {
-        // A NaN has the high key byte 0 or 255, like the fillers (0x7FFF) and only the values of
-        // magnitude 2^127 and above: when these bins hold the fillers alone, every NaN of the
+        // A NaN has the raw high byte 0x7F or 0xFF, like the fillers (0x7FFF) and only the values
+        // of magnitude 2^127 and above: when these bins hold the fillers alone, every NaN of the
         // sample is a filler.
         const bool extreme =
-            plan.histograms[0][0] != 0 || plan.histograms[0][255] != sample_fillers;
+            plan.histograms[0][255] != 0 || plan.histograms[0][127] != sample_fillers;
         const uint32_t quota = real_quota + sample_fillers;
         if (warp == 0) {
             // sass-cost begin warp0
-            BF16Search::template find_pivot_in_histogram<false>(plan, plan.histograms[0], quota,
-                                                                lane);
+            BF16Search::template find_pivot_in_histogram<false, false, true>(
+                plan, plan.histograms[0], quota, lane);
             // sass-cost end warp0
         }
         __syncthreads();
@@ -320,7 +332,8 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         __syncthreads();
         if (warp == 0) {
             // sass-cost begin warp0
-            BF16Search::template find_pivot_in_histogram<false>(plan, plan.histograms[1], q1, lane);
+            BF16Search::template find_pivot_in_histogram<false, true>(plan, plan.histograms[1], q1,
+                                                                      lane);
             // sass-cost end warp0
         }
         __syncthreads();
