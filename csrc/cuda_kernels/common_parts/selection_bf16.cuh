@@ -500,6 +500,10 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
 
             // ---- sample rounds: wait, mend the partial segment, high-byte histogram ----
             const uint32_t num_vectors = sample_size / 8;
+            // Thread t reads vectors t and t + NUM_THREADS of every round. The swizzle keeps
+            // offsets that are multiples of 512 elements: the slots are one pointer plus
+            // constants.
+            const __nv_bfloat16* const slot = sample + BF16Seg::sw_elem(8 * tid);
             for (uint32_t r = 0; r < sample_rounds; ++r) {
                 // sass-cost begin sample-round
                 BF16Ring::wait_round(&plan.sample_barriers[r], 0);
@@ -509,19 +513,17 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                     __syncthreads();
                     // sass-cost end tail-fill
                 }
-                __nv_bfloat162 words[8];
                 const uint32_t v0 = r * (SEL_B / 8) + tid;
-                const uint32_t v1 = v0 + SEL_THREADS;
-                uint32_t nw = 0;
                 if (v0 < num_vectors) {
-                    ld_shared<4>(&words[0], sample + BF16Seg::sw_elem(8 * v0));
-                    nw = 4;
+                    __nv_bfloat162 words[4];
+                    ld_shared<4>(&words[0], slot + r * SEL_B);
+                    histogram_radix_msb<4, 4>(plan.histograms[0], words, 4);
                 }
-                if (v1 < num_vectors) {
-                    ld_shared<4>(&words[4], sample + BF16Seg::sw_elem(8 * v1));
-                    nw = 8;
+                if (v0 + SEL_THREADS < num_vectors) {
+                    __nv_bfloat162 words[4];
+                    ld_shared<4>(&words[0], slot + r * SEL_B + 8 * SEL_THREADS);
+                    histogram_radix_msb<4, 4>(plan.histograms[0], words, 4);
                 }
-                histogram_radix_msb<8, 4>(plan.histograms[0], words, nw);
                 // sass-cost end sample-round
             }
 
