@@ -319,7 +319,7 @@ def test_streaming_rounds_with_many_passing_per_lane(layout):
                        big.float().sort(descending=True).values[:1024].sort().values.expand(2, -1))
 
 
-@pytest.mark.parametrize("vocab", [5000, 16000, 60000])
+@pytest.mark.parametrize("vocab", [5000, 16384, 60000])
 def test_extreme_high_bytes_in_the_sample(vocab):
     """The first selection counts NaNs only when the high-byte bins of NaN (raw 0x7F and 0xFF)
     hold more than the fillers: values of magnitude 2^127 and above without a NaN select
