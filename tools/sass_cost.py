@@ -336,11 +336,7 @@ def block_class(insns):
     instruction of the block votes. An instruction votes once a line-table entry has started
     inside the block (the instructions before the first one carry an earlier block's entry)."""
     votes = defaultdict(int)
-    entered = False
-    for ins in insns:
-        entered = entered or ins.explicit
-        if not entered or ins.op.startswith(NEUTRAL_OPS):
-            continue
+    for ins in voters(insns):
         tags = ins.tags
         bases = {region_base(t) for t in tags}
         votes[next((c for c in CLASSES if c in bases), "common")] += 1
@@ -351,9 +347,24 @@ def block_class(insns):
     return max(votes.items(), key=lambda kv: (kv[1], kv[0] != "common"))[0]
 
 
-def block_has_region(tag_sets, region):
-    hits = sum(1 for _, tags in tag_sets if any(region_base(t) == region for t in tags))
-    return 2 * hits > len(tag_sets)
+def voters(insns):
+    """The instructions of a block that decide its class and regions: those after the first
+    line-table entry that starts inside the block (the ones before carry an earlier block's
+    entry), joins and padding left out."""
+    entered = False
+    for ins in insns:
+        entered = entered or ins.explicit
+        if entered and not ins.op.startswith(NEUTRAL_OPS):
+            yield ins
+
+
+def block_in_region(insns, region):
+    """Whether at least half of the block's voting instructions lie in `region`; None when no
+    instruction votes."""
+    votes = [any(region_base(t) == region for t in ins.tags) for ins in voters(insns)]
+    if not votes:
+        return None
+    return 2 * sum(votes) >= len(votes)
 
 
 def longest_path(cfg, nodes, back, sources=None, sinks=None):
@@ -397,7 +408,9 @@ class Kernel:
         cfg = self.cfg
         # A block without a voting instruction takes the class of its immediate dominator.
         self.cls = {}
-        for b in sorted(cfg.reachable, key=cfg.depth):
+        self._region_blocks = {}
+        self._dominance_order = sorted(cfg.reachable, key=cfg.depth)
+        for b in self._dominance_order:
             s, e = cfg.blocks[b]
             c = block_class(insns[s:e])
             self.cls[b] = c if c is not None else (self.cls[cfg.idom[b]] if b else "common")
@@ -405,7 +418,17 @@ class Kernel:
         self.loops, self.latches = cfg.natural_loops()
 
     def blocks_with(self, region):
-        return {b for b in self.cfg.reachable if block_has_region(self.cfg.tags(b), region)}
+        """The blocks in `region`; a block without a voting instruction is in it when its
+        immediate dominator is."""
+        if region not in self._region_blocks:
+            cfg = self.cfg
+            inside = {}
+            for b in self._dominance_order:
+                s, e = cfg.blocks[b]
+                v = block_in_region(cfg.insns[s:e], region)
+                inside[b] = v if v is not None else (inside[cfg.idom[b]] if b else False)
+            self._region_blocks[region] = {b for b, v in inside.items() if v}
+        return self._region_blocks[region]
 
     def any_insn_with(self, blocks, region):
         return any(any(region_base(t) == region for t in tags)
