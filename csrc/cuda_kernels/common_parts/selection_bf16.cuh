@@ -356,6 +356,10 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
             // sass-cost begin warp0
             BF16Search::template find_pivot_in_histogram<false, true>(plan, plan.histograms[1], q1,
                                                                       lane);
+            // The low-byte histogram is dead from here on (every later user clears it): its
+            // first 32 bins take the body segment of every sample slot, lane i slot i.
+            __syncwarp();
+            plan.histograms[1][lane] = BF16Seg::get_permuted_seg_idx(share_start + lane, n, a);
             // sass-cost end warp0
         }
         __syncthreads();
@@ -404,20 +408,19 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
 
         // Column of position p: p plus the base of its segment. A slice spans at most two
         // segments (the tail chunk counts as segments of 512): the first up to `next_seg`.
-        // Body column: the segment of its sample slot times 512 plus its position in it.
-        uint32_t seg_state = 0;
-        if (end_pos > tail_chunk_size) {
-            const uint32_t pb = first_pos > tail_chunk_size ? first_pos : tail_chunk_size;
-            seg_state = BF16Seg::get_permuted_seg_idx(
-                share_start + (pb - tail_chunk_size) / SEG_SIZE, n, a);
-        }
+        // Body column: the segment of its sample slot times 512 plus its position in it; the
+        // slots' segments come from the table warp 0 filled (the entries past the sample that a
+        // slice at its end reads, still inside the histogram, are never used).
+        const uint32_t* const slot_segs = plan.histograms[1];
+        const uint32_t pb = first_pos > tail_chunk_size ? first_pos : tail_chunk_size;
+        const uint32_t slot = (pb - tail_chunk_size) / SEG_SIZE;
+        const uint32_t seg_state = end_pos > tail_chunk_size ? slot_segs[slot] : 0u;
         const uint32_t next_seg = (first_pos | (SEG_SIZE - 1)) + 1;
         const uint32_t tail_base = SEG_SIZE * body_segs;
         const uint32_t base0 = first_pos < tail_chunk_size
                                    ? tail_base
                                    : SEG_SIZE * seg_state - (first_pos & ~(SEG_SIZE - 1));
-        uint32_t seg1 = seg_state;
-        if (first_pos >= tail_chunk_size) BF16Seg::advance_perm_state(seg1, a, n);
+        const uint32_t seg1 = first_pos >= tail_chunk_size ? slot_segs[slot + 1] : seg_state;
         const uint32_t base1 = next_seg < tail_chunk_size ? tail_base : SEG_SIZE * seg1 - next_seg;
 
         // Kept elements in register order: the greater ones, and the equal ones while the
