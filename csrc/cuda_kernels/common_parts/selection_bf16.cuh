@@ -119,7 +119,11 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
     // or an overflow bin. The raw high bytes are compared with the pivot's raw high byte as
     // bfloat16 values 0 to 255 (non-NaN, 1 to 127 of them subnormal, compared without flush, so
     // the test is bit equality).
-    template <bool IS_CLUSTER, uint32_t NUM_WORDS, uint32_t GROUP_WORDS>
+    // With EVERY_WORD_SET every word of `words` holds a value and the groups past n count none
+    // without a branch: their high bytes are compared as 0x01 above the raw byte, a normal
+    // bfloat16 that equals none of the pivot's 0 to 255.
+    template <bool IS_CLUSTER, uint32_t NUM_WORDS, uint32_t GROUP_WORDS,
+              bool EVERY_WORD_SET = false>
     static __device__ __forceinline__ void histogram_radix_lsb_for_pivot_msb(
         uint32_t* hist, uint32_t pivot_msb, const __nv_bfloat162 (&words)[NUM_WORDS], uint32_t n) {
         static_assert(NUM_WORDS % GROUP_WORDS == 0, "whole groups");
@@ -128,19 +132,24 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         const uint32_t rr = (r << 16) | r;
         const uint32_t m = negative ? 0x00FF00FFu : 0u;
         uint8_t* const bins = reinterpret_cast<uint8_t*>(hist);
+        const auto count_group = [&](uint32_t g, uint32_t above) {
+#pragma unroll
+            for (uint32_t k = 0; k < GROUP_WORDS; ++k) {
+                const uint32_t x = bf162_as_u32(words[g + k]);
+                const uint32_t high_bytes = __byte_perm(x, above, 0x4341u);
+                const uint32_t in = __heq2_mask(u32_as_bf162(high_bytes), u32_as_bf162(rr));
+                // Low key bytes in bytes 0 and 2; lo >> 14 is the high element's byte offset.
+                const uint32_t lo = (x ^ m) & 0x00FF00FFu;
+                atomicAdd(reinterpret_cast<uint32_t*>(bins + ((lo << 2) & 0x3FCu)), in);
+                atomicAdd(reinterpret_cast<uint32_t*>(bins + (lo >> 14)), in >> 16);
+            }
+        };
 #pragma unroll
         for (uint32_t g = 0; g < NUM_WORDS; g += GROUP_WORDS) {
-            if (g < n) {
-#pragma unroll
-                for (uint32_t k = 0; k < GROUP_WORDS; ++k) {
-                    const uint32_t x = bf162_as_u32(words[g + k]);
-                    const uint32_t high_bytes = __byte_perm(x, 0u, 0x4341u);
-                    const uint32_t in = __heq2_mask(u32_as_bf162(high_bytes), u32_as_bf162(rr));
-                    // Low key bytes in bytes 0 and 2; lo >> 14 is the high element's byte offset.
-                    const uint32_t lo = (x ^ m) & 0x00FF00FFu;
-                    atomicAdd(reinterpret_cast<uint32_t*>(bins + ((lo << 2) & 0x3FCu)), in);
-                    atomicAdd(reinterpret_cast<uint32_t*>(bins + (lo >> 14)), in >> 16);
-                }
+            if constexpr (EVERY_WORD_SET) {
+                count_group(g, g < n ? 0u : 1u);
+            } else if (g < n) {
+                count_group(g, 0u);
             }
         }
     }
@@ -326,7 +335,8 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
     // selected pairs into survivor array 0: every thread its kept elements from its prefix on, in
     // register order. Sets `nan_flag` when the slice holds a real NaN; returns the pivot (raw bits
     // in both halves). The high-byte histogram holds the whole sample, fillers included. Every
-    // thread of the block calls it.
+    // word of `words` holds a sample word, those past the slice too. Every thread of the block
+    // calls it.
     template <bool IS_CLUSTER>
     static __device__ __forceinline__ uint32_t
     select_sample(uint8_t* smem, BF16Plan& plan, const __nv_bfloat16* sample,
@@ -349,8 +359,8 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         __syncthreads();
         const uint32_t h = plan.pivot_slot[0];
         const uint32_t q1 = plan.pivot_slot[1];
-        histogram_radix_lsb_for_pivot_msb<IS_CLUSTER, SAMPLE_WORDS, 4>(plan.histograms[1], h, words,
-                                                                       4 * my_vecs);
+        histogram_radix_lsb_for_pivot_msb<IS_CLUSTER, SAMPLE_WORDS, 4, true>(plan.histograms[1], h,
+                                                                             words, 4 * my_vecs);
         __syncthreads();
         if (warp == 0) {
             // sass-cost begin warp0
@@ -374,16 +384,19 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
 #pragma unroll
         for (uint32_t i = 0; i < SAMPLE_GROUPS; ++i) gm[i] = em[i] = 0;
 #pragma unroll
-        for (uint32_t j = 0; j < SAMPLE_VECTORS_PER_THREAD; ++j) {
-            if (j < my_vecs) {
+        for (uint32_t w = 0; w < SAMPLE_WORDS; ++w) {
+            const uint32_t bit = 0x00010001u << (w % 16);
+            gm[w / 16] |= __hgt2_mask(words[w], pv) & bit;
+            em[w / 16] |= __heq2_mask(words[w], pv) & bit;
+        }
+        // Every word slot holds a sample word; the masks keep the slice's words only.
+        const uint32_t slice_words = 4 * my_vecs;
 #pragma unroll
-                for (uint32_t k = 0; k < 4; ++k) {
-                    const uint32_t w = 4 * j + k;
-                    const uint32_t bit = 0x00010001u << (w % 16);
-                    gm[w / 16] |= __hgt2_mask(words[w], pv) & bit;
-                    em[w / 16] |= __heq2_mask(words[w], pv) & bit;
-                }
-            }
+        for (uint32_t i = 0; i < SAMPLE_GROUPS; ++i) {
+            const uint32_t in_group = slice_words > 16 * i ? slice_words - 16 * i : 0u;
+            const uint32_t valid = (0xFFFFu >> (16 - min(in_group, 16u))) * 0x00010001u;
+            gm[i] &= valid;
+            em[i] &= valid;
         }
         uint32_t num_greater = 0;
         uint32_t num_equal = 0;
@@ -559,12 +572,15 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
             const uint32_t rem = num_vectors % SEL_THREADS;
             const uint32_t first_vec = q * tid + (tid < rem ? tid : rem);
             const uint32_t my_vecs = q + (tid < rem ? 1u : 0u);
+            // Every vector slot is loaded, the ones past the slice from the sample's last
+            // vector (defined words, no branch per vector): the selection counts and keeps the
+            // words of the first my_vecs vectors only.
+            const uint32_t last_vec = num_vectors - 1;
             __nv_bfloat162 words[SAMPLE_WORDS];
 #pragma unroll
             for (uint32_t j = 0; j < SAMPLE_VECTORS_PER_THREAD; ++j) {
-                if (j < my_vecs) {
-                    ld_shared<4>(&words[4 * j], sample + BF16Seg::sw_elem(8 * (first_vec + j)));
-                }
+                const uint32_t v = min(first_vec + j, last_vec);
+                ld_shared<4>(&words[4 * j], sample + BF16Seg::sw_elem(8 * v));
             }
             __syncthreads();
 
