@@ -77,6 +77,7 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
     static_assert(SAMPLE_CAPACITY == 8192 && MAX_SAMPLE_ROUNDS == Plan::NUM_SAMPLE_ROUNDS,
                   "the sample rounds fill the sample area");
     static_assert(SAMPLE_CAPACITY % (4 * Config::NUM_THREADS) == 0, "sample runs of whole chunks");
+    static_assert(4 * SAMPLE_CHUNKS_PER_THREAD <= 32, "a run's register slots fit one mask word");
     static_assert(topk_select_common::SharedMemoryPlanOffsets<Config>::end <
                       MAX_INT_ADDITION_RANGE_BY_FP32_SIMULATION,
                   "workspace offsets are summed as subnormal floats");
@@ -198,12 +199,17 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
         const uint32_t run_rem = sample_chunks % NUM_THREADS;
         const uint32_t first_chunk = run_q * tid + (tid < run_rem ? tid : run_rem);
         const uint32_t my_chunks = run_q + (tid < run_rem ? 1u : 0u);
+        // Register slot 4 j + k holds element k of chunk j of the run; the slots past the run hold
+        // zeros until the refinement, are kept out of every histogram and never counted.
         uint32_t xs[4 * SAMPLE_CHUNKS_PER_THREAD];
 #pragma unroll
         for (uint32_t j = 0; j < SAMPLE_CHUNKS_PER_THREAD; ++j) {
             if (j < my_chunks) {
                 topk_select_common::ld_shared<4>(&xs[4 * j],
                                                  sample + 4 * Seg::sw_b128(first_chunk + j));
+            } else {
+#pragma unroll
+                for (uint32_t k = 0; k < 4; ++k) xs[4 * j + k] = 0;
             }
         }
         __syncthreads();
@@ -221,39 +227,40 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                 // sass-cost end warp0
             }
         };
-        // The full search of one selection whose top-byte histogram (area 0) is complete, then the
-        // census and the tie quota. `visit(f)` applies f to the raw bits of each of the thread's
-        // elements; the thread's NaN flag is set when its NaN count differs from the fillers it
-        // holds.
-        const auto refine_pivot_and_quota = [&](uint32_t quota, uint32_t real_quota, auto&& visit,
-                                                uint32_t expected_fillers,
-                                                bool& nan_flag) -> PivotAndQuota {
+        // The full pivot search of one selection whose top-byte histogram (area 0) is complete.
+        // `visit(f)` applies f to the raw bits of each of the thread's elements; `outside(t)` is
+        // called with the top byte t of the bucket's raw bits before the refinement passes.
+        const auto refine_pivot = [&](uint32_t quota, auto&& visit, auto&& outside) -> float {
             find_pivot_bucket(quota, plan.histograms[0]);
             __syncthreads();
             const uint32_t b = plan.pivot_slot[0];
             uint32_t left = plan.pivot_slot[1];
             const bool negative = b < 128;
-            const uint32_t m = negative ? 255u : 0u;
             uint32_t p = b ^ (negative ? 255u : 128u);
             uint32_t s = 24;
             if (should_select_whole_bucket_shared == 0) {
+                const uint32_t m = negative ? 255u : 0u;
+                outside(p);
 #pragma unroll 1
                 for (uint32_t pass = 0; pass < 3; ++pass) {
                     // sass-cost begin refine*3
                     const uint32_t shift = 16 - 8 * pass;
                     uint32_t* const into = plan.histograms[(pass + 1) & 1u];
                     uint32_t* const done = plan.histograms[pass & 1u];
-                    const auto refine_digit = [&](uint32_t x) {
-                        return (x >> (shift + 8)) == p ? ((x >> shift) & 255u) ^ m : 256u;
-                    };
-                    visit([&](uint32_t x) { atomicAdd(&into[refine_digit(x)], 1u); });
+                    // Elements outside the bucket (and slots past the run) go to the overflow bin
+                    // 256, never searched.
+                    visit([&](uint32_t x) {
+                        const uint32_t d =
+                            (x >> (shift + 8)) == p ? ((x >> shift) & 255u) ^ m : 256u;
+                        atomicAdd(&into[d], 1u);
+                    });
                     // Bins 0 to 255 of the area searched last are cleared for the next pass; its
                     // overflow bin only ever absorbs.
                     if (tid < 64) reinterpret_cast<uint4*>(done)[tid] = make_uint4(0, 0, 0, 0);
                     __syncthreads();
                     find_pivot_bucket(left, into);
                     __syncthreads();
-                    p = (p << 8) | (plan.pivot_slot[0] ^ m);
+                    p = (p << 8) | (plan.pivot_slot[0] ^ (negative ? 255u : 0u));
                     left = plan.pivot_slot[1];
                     s = shift;
                     if (should_select_whole_bucket_shared != 0) break;
@@ -262,8 +269,14 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
             }
             // The smallest value of the pivot's bucket.
             const uint32_t low_bits = negative ? uint32_t((uint64_t(1) << s) - 1) : 0u;
-            const float pivot = __uint_as_float((p << s) | low_bits);
-
+            return __uint_as_float((p << s) | low_bits);
+        };
+        // The search, the census and the tie quota of a re-selection; the thread's NaN flag is set
+        // when its NaN count differs from the fillers it holds.
+        const auto refine_pivot_and_quota = [&](uint32_t quota, uint32_t real_quota, auto&& visit,
+                                                uint32_t expected_fillers,
+                                                bool& nan_flag) -> PivotAndQuota {
+            const float pivot = refine_pivot(quota, visit, [](uint32_t) {});
             float greater = 0.0f;
             float equal = 0.0f;
             float nans = 0.0f;
@@ -291,60 +304,88 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
         // sass-cost begin sample-select
         const auto for_each_register_element = [&](auto&& f) {
 #pragma unroll
-            for (uint32_t j = 0; j < SAMPLE_CHUNKS_PER_THREAD; ++j) {
-                if (j < my_chunks) {
+            for (uint32_t i = 0; i < 4 * SAMPLE_CHUNKS_PER_THREAD; ++i) f(xs[i]);
+        };
+        // The slots past the run take a value outside the bucket: its top byte differs from the
+        // bucket's, and it is no NaN (bit 23 clear).
+        const auto clear_dead_slots = [&](uint32_t top) {
 #pragma unroll
-                    for (uint32_t k = 0; k < 4; ++k) f(xs[4 * j + k]);
+            for (uint32_t j = 0; j < SAMPLE_CHUNKS_PER_THREAD; ++j) {
+                if (j >= my_chunks) {
+#pragma unroll
+                    for (uint32_t k = 0; k < 4; ++k) xs[4 * j + k] = (top ^ 1u) << 24;
                 }
             }
         };
-        bool nan_flag = false;
         const uint32_t run_start = 4 * first_chunk;
         const uint32_t run_end = run_start + 4 * my_chunks;
         const uint32_t sample_fillers =
             Base::count_overlap_range(run_start, run_end, tail_len, first_area);
-        const PivotAndQuota first = refine_pivot_and_quota(
-            topk + (total - row_len), topk, for_each_register_element, sample_fillers, nan_flag);
+        const float pivot =
+            refine_pivot(topk + (total - row_len), for_each_register_element, clear_dead_slots);
+        // Census as masks of register slots: greater than the pivot, equal to it; NaNs counted.
+        uint32_t greater_mask = 0;
+        uint32_t equal_mask = 0;
+        float nans = 0.0f;
+#pragma unroll
+        for (uint32_t i = 0; i < 4 * SAMPLE_CHUNKS_PER_THREAD; ++i) {
+            const float x = __uint_as_float(xs[i]);
+            greater_mask |= x > pivot ? 1u << i : 0u;
+            equal_mask |= x == pivot ? 1u << i : 0u;
+            nans += x != x ? 1.0f : 0.0f;
+        }
+        const uint32_t live_slots = my_chunks != 0 ? ~0u >> (32u - 4u * my_chunks) : 0u;
+        greater_mask &= live_slots;
+        equal_mask &= live_slots;
+        bool nan_flag = __float2uint_rz(nans) != sample_fillers;
+        const topk_select_common::EqualQuotaAndPrefix quota_prefix =
+            Base::compute_equal_quota_and_prefix(uint32_t(__popc(greater_mask)),
+                                                 uint32_t(__popc(equal_mask)), topk, lane, warp,
+                                                 plan.histograms[0]);
         {
-            // Column of a body chunk: its slot's segment times 512 plus its position in the
-            // segment; the walk steps once per finished segment.
-            uint32_t seg_state = 0;
+            // Kept: every greater element and the first `equal_quota` pivot-equal ones in register
+            // order, appended in register order from the thread's first output slot.
+            uint32_t rest = equal_mask;
+            for (uint32_t q = quota_prefix.equal_quota; q != 0 && rest != 0; --q) rest &= rest - 1u;
+            uint32_t keep = greater_mask | (equal_mask ^ rest);
+            // Column of a body element: its segment times 512 plus its position in the segment.
+            // The run meets at most two body segments: the one of its first body element and the
+            // next one of the walk.
+            uint32_t seg_first = 0;
+            uint32_t seg_next = 0;
+            uint32_t body_first = 0;
             if (run_end > first_area) {
                 const uint32_t pb = run_start > first_area ? run_start : first_area;
-                seg_state = Seg::get_permuted_seg_idx((pb - first_area) >> 9, n, a);
+                body_first = (pb - first_area) >> 9;
+                seg_first = Seg::get_permuted_seg_idx(body_first, n, a);
+                seg_next = seg_first;
+                Seg::advance_perm_state(seg_next, a, n);
             }
+            const uint32_t* const sample_bits = reinterpret_cast<const uint32_t*>(sample);
             uint32_t dst =
-                smem_offset(smem, &plan.survivor_pairs[0][0]) + PAIR_BYTES * first.prefix;
-            uint32_t allowance = first.allowance;
-#pragma unroll
-            for (uint32_t j = 0; j < SAMPLE_CHUNKS_PER_THREAD; ++j) {
-                if (j < my_chunks) {
-                    const uint32_t pos = run_start + 4 * j;
-                    uint32_t col;
-                    if (pos < first_area) {
-                        col = SEG * H + pos;
-                    } else {
-                        col = (seg_state << 9) | (pos & 508u);
-                        if ((pos & 508u) == 508u) Seg::advance_perm_state(seg_state, a, n);
-                    }
-#pragma unroll
-                    for (uint32_t k = 0; k < 4; ++k) {
-                        const float x = __uint_as_float(xs[4 * j + k]);
-                        const bool take_equal = x == first.pivot && allowance != 0;
-                        allowance -= take_equal ? 1u : 0u;
-                        if (x > first.pivot || take_equal) {
-                            append_pair_at(smem, dst, add_as_subnormal_floats(col, k),
-                                           xs[4 * j + k]);
-                        }
-                    }
+                smem_offset(smem, &plan.survivor_pairs[0][0]) + PAIR_BYTES * quota_prefix.prefix;
+            while (keep != 0) {
+                const uint32_t i = uint32_t(__ffs(int(keep))) - 1u;
+                keep &= keep - 1u;
+                const uint32_t pos = run_start + i;
+                uint32_t col;
+                if (pos < first_area) {
+                    col = add_as_subnormal_floats(SEG * H, pos);
+                } else {
+                    const uint32_t seg =
+                        ((pos - first_area) >> 9) == body_first ? seg_first : seg_next;
+                    col = (seg << 9) | (pos & 511u);
                 }
+                const uint32_t bits =
+                    sample_bits[4 * Seg::sw_b128(first_chunk + (i >> 2)) + (i & 3u)];
+                append_pair_at(smem, dst, col, bits);
             }
         }
         // sass-cost end sample-select
         __syncthreads();
 
         // ---- streaming rounds and re-selections ----
-        float running_pivot = first.pivot;
+        float running_pivot = pivot;
         uint32_t current = 0;
         uint32_t num_candidates = 0;
         // Workspace offset of chunk c (two pairs) of the combined array of survivor array `s` and
