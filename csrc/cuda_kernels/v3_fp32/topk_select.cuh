@@ -227,44 +227,57 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                 // sass-cost end warp0
             }
         };
+        // One refinement pass: the 8-bit digit at `shift` of the elements whose raw bits above it
+        // equal `p` into the histogram area `into` (a negative bucket's digits complemented, its
+        // keys being the complements); the other elements go to the overflow bin 256, never
+        // searched. Then the bins 0 to 255 of the area searched last (`done`) are cleared for the
+        // next pass, and warp 0 searches `into` for the bin of the `left`-th element.
+        const auto refine_pass = [&](auto&& visit, uint32_t shift, uint32_t p, uint32_t m,
+                                     uint32_t left, uint32_t* into, uint32_t* done) {
+            visit([&](uint32_t x) {
+                const uint32_t d = (x >> (shift + 8)) == p ? ((x >> shift) & 255u) ^ m : 256u;
+                atomicAdd(&into[d], 1u);
+            });
+            if (tid < 64) reinterpret_cast<uint4*>(done)[tid] = make_uint4(0, 0, 0, 0);
+            __syncthreads();
+            find_pivot_bucket(left, into);
+            __syncthreads();
+        };
         // The full pivot search of one selection whose top-byte histogram (area 0) is complete.
-        // `visit(f)` applies f to the raw bits of each of the thread's elements; `outside(t)` is
-        // called with the top byte t of the bucket's raw bits before the refinement passes.
-        const auto refine_pivot = [&](uint32_t quota, auto&& visit, auto&& outside) -> float {
+        // `visit(f)` applies f to the raw bits of each of the thread's elements. `outside(t)` is
+        // called with the top byte t of the bucket's raw bits before the first refinement pass;
+        // `narrow(q)` returns the visitor of the last two passes, which need only the elements
+        // whose upper 16 raw bits are q (and may visit more).
+        const auto refine_pivot = [&](uint32_t quota, auto&& visit, auto&& outside,
+                                      auto&& narrow) -> float {
             find_pivot_bucket(quota, plan.histograms[0]);
             __syncthreads();
             const uint32_t b = plan.pivot_slot[0];
             uint32_t left = plan.pivot_slot[1];
             const bool negative = b < 128;
+            const uint32_t m = negative ? 255u : 0u;
             uint32_t p = b ^ (negative ? 255u : 128u);
             uint32_t s = 24;
             if (should_select_whole_bucket_shared == 0) {
-                const uint32_t m = negative ? 255u : 0u;
                 outside(p);
+                refine_pass(visit, 16, p, m, left, plan.histograms[1], plan.histograms[0]);
+                p = (p << 8) | (plan.pivot_slot[0] ^ m);
+                left = plan.pivot_slot[1];
+                s = 16;
+                if (should_select_whole_bucket_shared == 0) {
+                    const auto members = narrow(p);
 #pragma unroll 1
-                for (uint32_t pass = 0; pass < 3; ++pass) {
-                    // sass-cost begin refine*3
-                    const uint32_t shift = 16 - 8 * pass;
-                    uint32_t* const into = plan.histograms[(pass + 1) & 1u];
-                    uint32_t* const done = plan.histograms[pass & 1u];
-                    // Elements outside the bucket (and slots past the run) go to the overflow bin
-                    // 256, never searched.
-                    visit([&](uint32_t x) {
-                        const uint32_t d =
-                            (x >> (shift + 8)) == p ? ((x >> shift) & 255u) ^ m : 256u;
-                        atomicAdd(&into[d], 1u);
-                    });
-                    // Bins 0 to 255 of the area searched last are cleared for the next pass; its
-                    // overflow bin only ever absorbs.
-                    if (tid < 64) reinterpret_cast<uint4*>(done)[tid] = make_uint4(0, 0, 0, 0);
-                    __syncthreads();
-                    find_pivot_bucket(left, into);
-                    __syncthreads();
-                    p = (p << 8) | (plan.pivot_slot[0] ^ (negative ? 255u : 0u));
-                    left = plan.pivot_slot[1];
-                    s = shift;
-                    if (should_select_whole_bucket_shared != 0) break;
-                    // sass-cost end refine*3
+                    for (uint32_t pass = 1; pass < 3; ++pass) {
+                        // sass-cost begin refine*2
+                        const uint32_t shift = 16 - 8 * pass;
+                        refine_pass(members, shift, p, m, left, plan.histograms[(pass + 1) & 1u],
+                                    plan.histograms[pass & 1u]);
+                        p = (p << 8) | (plan.pivot_slot[0] ^ m);
+                        left = plan.pivot_slot[1];
+                        s = shift;
+                        if (should_select_whole_bucket_shared != 0) break;
+                        // sass-cost end refine*2
+                    }
                 }
             }
             // The smallest value of the pivot's bucket.
@@ -276,7 +289,8 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
         const auto refine_pivot_and_quota = [&](uint32_t quota, uint32_t real_quota, auto&& visit,
                                                 uint32_t expected_fillers,
                                                 bool& nan_flag) -> PivotAndQuota {
-            const float pivot = refine_pivot(quota, visit, [](uint32_t) {});
+            const float pivot = refine_pivot(
+                quota, visit, [](uint32_t) {}, [&](uint32_t) { return visit; });
             float greater = 0.0f;
             float equal = 0.0f;
             float nans = 0.0f;
@@ -321,8 +335,30 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
         const uint32_t run_end = run_start + 4 * my_chunks;
         const uint32_t sample_fillers =
             Base::count_overlap_range(run_start, run_end, tail_len, first_area);
-        const float pivot =
-            refine_pivot(topk + (total - row_len), for_each_register_element, clear_dead_slots);
+        const uint32_t* const sample_bits = reinterpret_cast<const uint32_t*>(sample);
+        // Bits of register slot i, re-read from the sample area.
+        const auto slot_bits = [&](uint32_t i) -> uint32_t {
+            return sample_bits[4 * Seg::sw_b128(first_chunk + (i >> 2)) + (i & 3u)];
+        };
+        // The last two refinement passes visit the slots whose upper 16 bits match, few in
+        // general, one by one from the sample area.
+        const auto narrow_registers = [&](uint32_t q) {
+            uint32_t members = 0;
+#pragma unroll
+            for (uint32_t i = 0; i < 4 * SAMPLE_CHUNKS_PER_THREAD; ++i) {
+                members |= (xs[i] >> 16) == q ? 1u << i : 0u;
+            }
+            return [&, members](auto&& f) {
+                uint32_t rest = members;
+                while (rest != 0) {
+                    const uint32_t i = uint32_t(__ffs(int(rest))) - 1u;
+                    rest &= rest - 1u;
+                    f(slot_bits(i));
+                }
+            };
+        };
+        const float pivot = refine_pivot(topk + (total - row_len), for_each_register_element,
+                                         clear_dead_slots, narrow_registers);
         // Census as masks of register slots: greater than the pivot, equal to it; NaNs counted.
         uint32_t greater_mask = 0;
         uint32_t equal_mask = 0;
@@ -361,7 +397,6 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                 seg_next = seg_first;
                 Seg::advance_perm_state(seg_next, a, n);
             }
-            const uint32_t* const sample_bits = reinterpret_cast<const uint32_t*>(sample);
             uint32_t dst =
                 smem_offset(smem, &plan.survivor_pairs[0][0]) + PAIR_BYTES * quota_prefix.prefix;
             while (keep != 0) {
@@ -376,9 +411,7 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                         ((pos - first_area) >> 9) == body_first ? seg_first : seg_next;
                     col = (seg << 9) | (pos & 511u);
                 }
-                const uint32_t bits =
-                    sample_bits[4 * Seg::sw_b128(first_chunk + (i >> 2)) + (i & 3u)];
-                append_pair_at(smem, dst, col, bits);
+                append_pair_at(smem, dst, col, slot_bits(i));
             }
         }
         // sass-cost end sample-select
