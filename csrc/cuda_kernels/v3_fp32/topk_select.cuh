@@ -166,10 +166,11 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
         }
 
         // ---- 7. sample rounds: wait, mend the partial last segment, top-byte histogram ----
-        const auto msb_digit = [](uint32_t x) { return topk_select_common::distort(x) >> 24; };
+        // The top-byte histogram is counted by the raw top byte, bin x >> 24; warp 0 puts it in key
+        // order before its search (`find_top_pivot_bucket`).
+        const auto msb_raw = [](uint32_t x) { return x >> 24; };
         const auto histogram_msb = [&](const uint32_t* xs, uint32_t count) {
-            for (uint32_t k = 0; k < count; ++k)
-                atomicAdd(&plan.histograms[0][msb_digit(xs[k])], 1u);
+            for (uint32_t k = 0; k < count; ++k) atomicAdd(&plan.histograms[0][msb_raw(xs[k])], 1u);
         };
         const uint32_t sample_chunks = sample_elems / 4;
         for (uint32_t r = 0; r < sample_rounds; ++r) {
@@ -200,7 +201,7 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
         const uint32_t first_chunk = run_q * tid + (tid < run_rem ? tid : run_rem);
         const uint32_t my_chunks = run_q + (tid < run_rem ? 1u : 0u);
         // Register slot 4 j + k holds element k of chunk j of the run; the slots past the run hold
-        // zeros until the refinement, are kept out of every histogram and never counted.
+        // zeros, kept out of every histogram and never counted.
         uint32_t xs[4 * SAMPLE_CHUNKS_PER_THREAD];
 #pragma unroll
         for (uint32_t j = 0; j < SAMPLE_CHUNKS_PER_THREAD; ++j) {
@@ -227,16 +228,45 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                 // sass-cost end warp0
             }
         };
+        // The same for the top-byte histogram (area 0), counted by raw top byte: warp 0 first moves
+        // it in place into key order. Raw byte r < 128 (positive) is key byte r + 128; raw byte
+        // r >= 128 (negative) is key byte 255 - r, so lane l moves its eight bins 8 l to 8 l + 7
+        // as one block, reversed for a negative lane.
+        const auto find_top_pivot_bucket = [&](uint32_t quota) {
+            if (warp == 0) {
+                // sass-cost begin warp0
+                uint4* const h = reinterpret_cast<uint4*>(plan.histograms[0]);
+                const uint4 lo = h[2 * lane];
+                const uint4 hi = h[2 * lane + 1];
+                __syncwarp();
+                if (lane < 16) {
+                    h[2 * lane + 32] = lo;
+                    h[2 * lane + 33] = hi;
+                } else {
+                    h[62 - 2 * lane] = make_uint4(hi.w, hi.z, hi.y, hi.x);
+                    h[63 - 2 * lane] = make_uint4(lo.w, lo.z, lo.y, lo.x);
+                }
+                __syncwarp();
+                const bool whole = Base::template find_pivot_in_histogram<true>(
+                    plan, plan.histograms[0], quota, lane);
+                if (lane == 0) should_select_whole_bucket_shared = whole ? 1 : 0;
+                // sass-cost end warp0
+            }
+        };
         // One refinement pass: the 8-bit digit at `shift` of the elements whose raw bits above it
-        // equal `p` into the histogram area `into` (a negative bucket's digits complemented, its
-        // keys being the complements); the other elements go to the overflow bin 256, never
-        // searched. Then the bins 0 to 255 of the area searched last (`done`) are cleared for the
-        // next pass, and warp 0 searches `into` for the bin of the `left`-th element.
+        // equal `p` into the histogram area `into` (a negative bucket's digits complemented by
+        // `m`, its keys being the complements); the other elements go to the overflow bin 256,
+        // never searched. (x >> shift) ^ (p << 8) ^ m is the bin of a bucket element and 256 or
+        // more for any other. Then the bins 0 to 255 of the area searched last (`done`) are
+        // cleared for the next pass, and warp 0 searches `into` for the bin of the `left`-th
+        // element.
         const auto refine_pass = [&](auto&& visit, uint32_t shift, uint32_t p, uint32_t m,
                                      uint32_t left, uint32_t* into, uint32_t* done) {
-            visit([&](uint32_t x) {
-                const uint32_t d = (x >> (shift + 8)) == p ? ((x >> shift) & 255u) ^ m : 256u;
-                atomicAdd(&into[d], 1u);
+            const uint32_t key = (p << 8) ^ m;
+            visit([&](uint32_t x, bool live) {
+                // A slot that is not live holds 0: the key ~0 sends it to the overflow bin.
+                const uint32_t t = (x >> shift) ^ (live ? key : ~0u);
+                atomicAdd(&into[t < 256u ? t : 256u], 1u);
             });
             if (tid < 64) reinterpret_cast<uint4*>(done)[tid] = make_uint4(0, 0, 0, 0);
             __syncthreads();
@@ -244,13 +274,11 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
             __syncthreads();
         };
         // The full pivot search of one selection whose top-byte histogram (area 0) is complete.
-        // `visit(f)` applies f to the raw bits of each of the thread's elements. `outside(t)` is
-        // called with the top byte t of the bucket's raw bits before the first refinement pass;
-        // `narrow(q)` returns the visitor of the last two passes, which need only the elements
-        // whose upper 16 raw bits are q (and may visit more).
-        const auto refine_pivot = [&](uint32_t quota, auto&& visit, auto&& outside,
-                                      auto&& narrow) -> float {
-            find_pivot_bucket(quota, plan.histograms[0]);
+        // `visit(f)` applies f(bits, live) to each of the thread's elements (`live` false for a
+        // slot that holds no element, and 0). `narrow(q)` returns the visitor of the last two
+        // passes, which need only the elements whose upper 16 raw bits are q (and may visit more).
+        const auto refine_pivot = [&](uint32_t quota, auto&& visit, auto&& narrow) -> float {
+            find_top_pivot_bucket(quota);
             __syncthreads();
             const uint32_t b = plan.pivot_slot[0];
             uint32_t left = plan.pivot_slot[1];
@@ -259,7 +287,6 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
             uint32_t p = b ^ (negative ? 255u : 128u);
             uint32_t s = 24;
             if (should_select_whole_bucket_shared == 0) {
-                outside(p);
                 refine_pass(visit, 16, p, m, left, plan.histograms[1], plan.histograms[0]);
                 p = (p << 8) | (plan.pivot_slot[0] ^ m);
                 left = plan.pivot_slot[1];
@@ -289,12 +316,11 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
         const auto refine_pivot_and_quota = [&](uint32_t quota, uint32_t real_quota, auto&& visit,
                                                 uint32_t expected_fillers,
                                                 bool& nan_flag) -> PivotAndQuota {
-            const float pivot = refine_pivot(
-                quota, visit, [](uint32_t) {}, [&](uint32_t) { return visit; });
+            const float pivot = refine_pivot(quota, visit, [&](uint32_t) { return visit; });
             float greater = 0.0f;
             float equal = 0.0f;
             float nans = 0.0f;
-            const auto census_element = [&](uint32_t xb) {
+            const auto census_element = [&](uint32_t xb, bool) {
                 const float x = __uint_as_float(xb);
                 greater += x > pivot ? 1.0f : 0.0f;
                 equal += x == pivot ? 1.0f : 0.0f;
@@ -318,17 +344,10 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
         // sass-cost begin sample-select
         const auto for_each_register_element = [&](auto&& f) {
 #pragma unroll
-            for (uint32_t i = 0; i < 4 * SAMPLE_CHUNKS_PER_THREAD; ++i) f(xs[i]);
-        };
-        // The slots past the run take a value outside the bucket: its top byte differs from the
-        // bucket's, and it is no NaN (bit 23 clear).
-        const auto clear_dead_slots = [&](uint32_t top) {
-#pragma unroll
             for (uint32_t j = 0; j < SAMPLE_CHUNKS_PER_THREAD; ++j) {
-                if (j >= my_chunks) {
+                const bool live = j < my_chunks;
 #pragma unroll
-                    for (uint32_t k = 0; k < 4; ++k) xs[4 * j + k] = (top ^ 1u) << 24;
-                }
+                for (uint32_t k = 0; k < 4; ++k) f(xs[4 * j + k], live);
             }
         };
         const uint32_t run_start = 4 * first_chunk;
@@ -345,20 +364,24 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
         const auto narrow_registers = [&](uint32_t q) {
             uint32_t members = 0;
 #pragma unroll
-            for (uint32_t i = 0; i < 4 * SAMPLE_CHUNKS_PER_THREAD; ++i) {
-                members |= (xs[i] >> 16) == q ? 1u << i : 0u;
+            for (uint32_t j = 0; j < SAMPLE_CHUNKS_PER_THREAD; ++j) {
+                const uint32_t qj = j < my_chunks ? q : ~0u;
+#pragma unroll
+                for (uint32_t k = 0; k < 4; ++k) {
+                    members |= (xs[4 * j + k] >> 16) == qj ? 1u << (4 * j + k) : 0u;
+                }
             }
             return [&, members](auto&& f) {
                 uint32_t rest = members;
                 while (rest != 0) {
                     const uint32_t i = uint32_t(__ffs(int(rest))) - 1u;
                     rest &= rest - 1u;
-                    f(slot_bits(i));
+                    f(slot_bits(i), true);
                 }
             };
         };
-        const float pivot = refine_pivot(topk + (total - row_len), for_each_register_element,
-                                         clear_dead_slots, narrow_registers);
+        const float pivot =
+            refine_pivot(topk + (total - row_len), for_each_register_element, narrow_registers);
         // Census as masks of register slots: greater than the pivot, equal to it; NaNs counted.
         uint32_t greater_mask = 0;
         uint32_t equal_mask = 0;
@@ -453,13 +476,13 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
 #pragma unroll
                 for (uint32_t j = 0; j < RESELECT_CHUNKS_PER_THREAD; ++j) {
                     if (j < mine) {
-                        f(candidate_value_at(start + j, 0));
-                        f(candidate_value_at(start + j, 1));
+                        f(candidate_value_at(start + j, 0), true);
+                        f(candidate_value_at(start + j, 1), true);
                     }
                 }
             };
             for_each_candidate(
-                [&](uint32_t x) { atomicAdd(&plan.histograms[0][msb_digit(x)], 1u); });
+                [&](uint32_t x, bool) { atomicAdd(&plan.histograms[0][msb_raw(x)], 1u); });
             __syncthreads();
             const uint32_t pair_begin = 2 * start;
             const uint32_t pair_end = 2 * (start + mine);
