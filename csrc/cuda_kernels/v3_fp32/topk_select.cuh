@@ -165,13 +165,7 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
             __syncthreads();
         }
 
-        // ---- 7. sample rounds: wait, mend the partial last segment, top-byte histogram ----
-        // The top-byte histogram is counted by the raw top byte, bin x >> 24; warp 0 puts it in key
-        // order before its search (`find_top_pivot_bucket`).
-        const auto msb_raw = [](uint32_t x) { return x >> 24; };
-        const auto histogram_msb = [&](const uint32_t* xs, uint32_t count) {
-            for (uint32_t k = 0; k < count; ++k) atomicAdd(&plan.histograms[0][msb_raw(xs[k])], 1u);
-        };
+        // ---- 7. sample rounds: wait, mend the partial last segment ----
         const uint32_t sample_chunks = sample_elems / 4;
         for (uint32_t r = 0; r < sample_rounds; ++r) {
             // sass-cost begin sample-round
@@ -182,19 +176,10 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                 __syncthreads();
                 // sass-cost end tail-fill
             }
-#pragma unroll
-            for (uint32_t k = 0; k < 4; ++k) {
-                const uint32_t c = r * (B / 4) + tid + k * NUM_THREADS;
-                if (c < sample_chunks) {
-                    uint32_t xs[4];
-                    topk_select_common::ld_shared<4>(xs, sample + 4 * Seg::sw_b128(c));
-                    histogram_msb(xs, 4);
-                }
-            }
             // sass-cost end sample-round
         }
 
-        // ---- 8. the thread's contiguous run of the sample ----
+        // ---- 8. the thread's contiguous run of the sample, top-byte histogram ----
         // sass-cost begin sample-select
         const uint32_t run_q = sample_chunks / NUM_THREADS;
         const uint32_t run_rem = sample_chunks % NUM_THREADS;
@@ -212,6 +197,16 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
 #pragma unroll
                 for (uint32_t k = 0; k < 4; ++k) xs[4 * j + k] = 0;
             }
+        }
+        // The top-byte histogram is counted by the raw top byte, bin x >> 24; warp 0 puts it in key
+        // order before its search (`find_top_pivot_bucket`). A zero slot past the run counts in
+        // the overflow bin 256, never searched.
+        const auto msb_raw = [](uint32_t x) { return x >> 24; };
+#pragma unroll
+        for (uint32_t j = 0; j < SAMPLE_CHUNKS_PER_THREAD; ++j) {
+            uint32_t* const hist = plan.histograms[0] + (j < my_chunks ? 0u : 256u);
+#pragma unroll
+            for (uint32_t k = 0; k < 4; ++k) atomicAdd(&hist[msb_raw(xs[4 * j + k])], 1u);
         }
         __syncthreads();
         // sass-cost end sample-select
