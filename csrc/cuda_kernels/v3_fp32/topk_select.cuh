@@ -272,7 +272,8 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
         // `visit(f)` applies f(bits, live) to each of the thread's elements (`live` false for a
         // slot that holds no element, and 0). `narrow(q)` returns the visitor of the last two
         // passes, which need only the elements whose upper 16 raw bits are q (and may visit more).
-        const auto refine_pivot = [&](uint32_t quota, auto&& visit, auto&& narrow) -> float {
+        const auto refine_pivot = [&](uint32_t quota, auto&& visit, auto&& narrow,
+                                      auto unrolled) -> float {
             find_top_pivot_bucket(quota);
             __syncthreads();
             const uint32_t b = plan.pivot_slot[0];
@@ -288,17 +289,29 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                 s = 16;
                 if (should_select_whole_bucket_shared == 0) {
                     const auto members = narrow(p);
-#pragma unroll 1
-                    for (uint32_t pass = 1; pass < 3; ++pass) {
-                        // sass-cost begin refine*2
-                        const uint32_t shift = 16 - 8 * pass;
-                        refine_pass(members, shift, p, m, left, plan.histograms[(pass + 1) & 1u],
-                                    plan.histograms[pass & 1u]);
+                    if constexpr (decltype(unrolled)::value) {
+                        refine_pass(members, 8, p, m, left, plan.histograms[0], plan.histograms[1]);
                         p = (p << 8) | (plan.pivot_slot[0] ^ m);
                         left = plan.pivot_slot[1];
-                        s = shift;
-                        if (should_select_whole_bucket_shared != 0) break;
-                        // sass-cost end refine*2
+                        s = 8;
+                        if (should_select_whole_bucket_shared == 0) {
+                            refine_pass(members, 0, p, m, left, plan.histograms[1],
+                                        plan.histograms[0]);
+                            p = (p << 8) | (plan.pivot_slot[0] ^ m);
+                            s = 0;
+                        }
+                    } else {
+#pragma unroll 1
+                        for (uint32_t pass = 1; pass < 3; ++pass) {
+                            const uint32_t shift = 16 - 8 * pass;
+                            refine_pass(members, shift, p, m, left,
+                                        plan.histograms[(pass + 1) & 1u],
+                                        plan.histograms[pass & 1u]);
+                            p = (p << 8) | (plan.pivot_slot[0] ^ m);
+                            left = plan.pivot_slot[1];
+                            s = shift;
+                            if (should_select_whole_bucket_shared != 0) break;
+                        }
                     }
                 }
             }
@@ -311,7 +324,8 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
         const auto refine_pivot_and_quota = [&](uint32_t quota, uint32_t real_quota, auto&& visit,
                                                 uint32_t expected_fillers,
                                                 bool& nan_flag) -> PivotAndQuota {
-            const float pivot = refine_pivot(quota, visit, [&](uint32_t) { return visit; });
+            const float pivot = refine_pivot(
+                quota, visit, [&](uint32_t) { return visit; }, std::false_type{});
             float greater = 0.0f;
             float equal = 0.0f;
             float nans = 0.0f;
@@ -375,8 +389,8 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                 }
             };
         };
-        const float pivot =
-            refine_pivot(topk + (total - row_len), for_each_register_element, narrow_registers);
+        const float pivot = refine_pivot(topk + (total - row_len), for_each_register_element,
+                                         narrow_registers, std::true_type{});
         // Census as masks of register slots: greater than the pivot, equal to it; NaNs counted.
         uint32_t greater_mask = 0;
         uint32_t equal_mask = 0;
