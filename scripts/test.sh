@@ -24,6 +24,10 @@ tail -n 1 build/resource_usage.txt
 python3 tools/check_cluster_code.py --build-dir build/device >build/cluster_code.txt ||
     { cat build/cluster_code.txt; exit 1; }
 tail -n 1 build/cluster_code.txt
+# Issue slots per element of every kernel's streaming round and sample phase, from the SASS.
+python3 tools/sass_cost.py --build-dir build/device --jobs "$JOBS" >build/sass_cost.txt ||
+    { cat build/sass_cost.txt; exit 1; }
+cat build/sass_cost.txt
 ctest --test-dir build/emulated --output-on-failure -j "$JOBS"
 ctest --test-dir build/emulated-sanitize --output-on-failure -j "$JOBS"
 # The kernels under the shared-memory checker, in two fiber orders (test_engine_sync reads the

@@ -295,3 +295,25 @@ def test_results_in_one_segment(topk, sorted_index):
     x[:, 30 * 512:31 * 512] += 100
     out_idx, _ = run(x, topk, sorted_index=sorted_index)
     check(x, topk, out_idx, None, sorted_index=sorted_index)
+
+
+@pytest.mark.parametrize("layout", ["packed", "spread"])
+def test_streaming_rounds_with_many_passing_per_lane(layout):
+    """Every 512-element segment of a long row holds 16 large values: packed into one lane's
+    16-element slice (a passing lane keeps 16 elements: the five-ballot prefix of the candidate
+    slots), or spread one per slice (every lane keeps at most one: the one-ballot prefix). The
+    large values rise from segment to segment, so the running pivot keeps letting some through in
+    the streaming rounds. Both layouts hold the same values and give the oracle's result."""
+    segs = 100
+    x = make_input(2, segs * 512, "randn", seed=5)
+    g = torch.Generator().manual_seed(6)
+    big = (100 + torch.randperm(segs * 16, generator=g).float()).to(torch.bfloat16)
+    for s in range(segs):
+        base = s * 512
+        cols = (base + 16 * (s % 32) + torch.arange(16) if layout == "packed"
+                else base + 32 * torch.arange(16) + (s % 16))
+        x[:, cols] = big[16 * s:16 * s + 16]
+    out_idx, out_val = run(x, 1024, return_value=True)
+    check(x, 1024, out_idx, out_val)
+    assert torch.equal(out_val[:, :1024].float().sort(dim=1).values,
+                       big.float().sort(descending=True).values[:1024].sort().values.expand(2, -1))

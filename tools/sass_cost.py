@@ -67,10 +67,10 @@ TARGET_RE = re.compile(r"`\((?P<label>\.L_x_\d+)\)")
 
 # ---- source regions -----------------------------------------------------------------------------
 
-def load_regions():
+def load_regions(source_dirs=SOURCE_DIRS):
     """{real path: [(first line, last line, name)]} of every marked region of the kernel sources."""
     regions = defaultdict(list)
-    for top in SOURCE_DIRS:
+    for top in source_dirs:
         for dirpath, _, files in os.walk(top):
             for f in files:
                 if not f.endswith((".cuh", ".h", ".cu")):
@@ -308,7 +308,7 @@ class Cfg:
                 x = stack.pop()
                 if x not in body:
                     body.add(x)
-                    stack.extend(self.pred[x])
+                    stack.extend(p for p in self.pred[x] if p in self.reachable)
         return loops, latches
 
     def weight(self, b):
@@ -335,7 +335,9 @@ def block_class(insns):
         votes[next((c for c in CLASSES if c in bases), "common")] += 1
     if not votes:
         return None
-    return max(votes.items(), key=lambda kv: (kv[1], kv[0] == "common"))[0]
+    # On a tie a region's class wins over 'common': the other instructions are then ones the
+    # compiler made without a source line of their own.
+    return max(votes.items(), key=lambda kv: (kv[1], kv[0] != "common"))[0]
 
 
 def block_has_region(tag_sets, region):

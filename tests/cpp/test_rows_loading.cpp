@@ -49,12 +49,10 @@ __global__ void __launch_bounds__(C::NUM_THREADS, 1)
     const uint32_t sample_rounds = rs.sample_rounds;
     const bool streaming = rs.streaming_rounds != 0;
     uint32_t state = Base::get_permuted_seg_idx(warp, n, a);
-    if (cute::elect_one_sync()) {
-        for (uint32_t r = 0; r < sample_rounds; ++r) {
-            Base::issue_sample_round(plan, tma, row, warp, r, rs, state, step, n);
-        }
-        Base::issue_streaming_round(plan, tma, row, warp, 0, rs, state, step, n);
+    for (uint32_t r = 0; r < sample_rounds; ++r) {
+        Base::issue_sample_round(plan, tma, row, warp, r, rs, state, step, n);
     }
+    Base::issue_streaming_round(plan, tma, row, warp, 0, rs, state, step, n);
     if (s.body_segs != 0) Base::fill_padded_tail_segments(sample, s.tail_len, tid);
     __syncthreads();
     for (uint32_t r = 0; r < sample_rounds; ++r) {

@@ -29,6 +29,7 @@
 #include "segments.cuh"
 #include "shared_memory_plan.cuh"
 #include "tma_ring.cuh"
+#include "warp_sums.cuh"
 
 namespace topk_select_common {
 
@@ -68,6 +69,7 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
     static_assert(Config::B * sizeof(typename Config::ValueT) * MAX_SAMPLE_ROUNDS == 32768,
                   "the sample rounds fill the sample area");
     static_assert(SAMPLE_VECTORS % Config::NUM_THREADS == 0, "sample slices of whole vectors");
+    static_assert(SEL_WARPS <= 32 && 32 % SEL_WARPS == 0, "a warp's lanes read every warp count");
     static_assert(RESELECT_THRESHOLD_LONG <= RESELECT_THRESHOLD, "thresholds");
     static_assert(SharedMemoryPlanOffsets<Config>::pivot_slot % 8 == 0,
                   "the pivot slot is written with one 8-byte store");
@@ -266,6 +268,27 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         keep_pair<IS_CLUSTER>(smem, dst, equal_quota, gt >> 31, eq >> 31, chunk.z, chunk.w);
     }
 
+    // Bit STREAM_MASK_SHIFT + e of the filter mask: element e of a streaming slice passes.
+    static constexpr uint32_t STREAM_MASK_SHIFT = 7;
+
+    // The filter of a streaming slice (16 elements in 8 words, element 2k in the low half of word
+    // k): a passing element is greater than the pivot or unordered with it (every NaN passes).
+    // Each packed comparison gives 1.0 (0x3F80) in a passing half, whose low byte is then 0x80;
+    // one dot product per word weighs the two low bytes with the elements' bits, so each sum of
+    // four words is 128 times one byte of the mask.
+    static __device__ __forceinline__ uint32_t stream_filter_mask(const uint32_t (&w)[8],
+                                                                  __nv_bfloat162 pivot) {
+        uint32_t lo = 0;
+        uint32_t hi = 0;
+#pragma unroll
+        for (uint32_t k = 0; k < 4; ++k) {
+            const uint32_t weights = (1u << (2 * k)) | (1u << (2 * k + 1 + 16));
+            lo = __dp4a(bf162_as_u32(__hgtu2(u32_as_bf162(w[k]), pivot)), weights, lo);
+            hi = __dp4a(bf162_as_u32(__hgtu2(u32_as_bf162(w[k + 4]), pivot)), weights, hi);
+        }
+        return lo + (hi << 8);
+    }
+
     // Byte offset of `p` from the start of the workspace.
     static __device__ __forceinline__ uint32_t smem_offset(const uint8_t* smem, const void* p) {
         return uint32_t(reinterpret_cast<const uint8_t*>(p) - smem);
@@ -322,12 +345,13 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         bool nan_flag = false;
         real_pair_count = 0;
 
-        // Producer: lane 0 of warps 0 to 3 issues the loads and keeps the walk's state.
-        const bool producer = warp < BF16Ring::NUM_PRODUCERS && lane == 0;
+        // Producers: warps 0 to 3, whose lanes keep the walk's state together; the elected lane
+        // issues the loads.
+        const bool producer = warp < BF16Ring::NUM_PRODUCERS;
         uint32_t perm_state = BF16Seg::get_permuted_seg_idx(share_start + warp, n, a);
 
         // Streaming round r into ring stage r mod TMA_STAGES, continuing the producer's walk;
-        // nothing when the round does not exist (elected producer lanes only). A cluster block
+        // nothing when the round does not exist (whole producer warps). A cluster block
         // issues no box past its own sequence.
         const auto issue_streaming_round = [&](uint32_t r) {
             BF16Ring::template issue_streaming_round<IS_CLUSTER>(plan, tma, row, warp, r, rs,
@@ -513,7 +537,9 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                 share_start + sample_rounds * SEGS_PER_ROUND - tail_segs + warp, n, a);
             const uint32_t reader_step = ((SEGS_PER_ROUND % n) * a) % n;
             const uint32_t lanes_below = (1u << lane) - 1u;
-            RingCursor<SEL_STAGES> cursor;
+            RingAddressCursor<SEL_STAGES, uint32_t(sizeof(plan.tma_ring[0]))> cursor(
+                cute::cast_smem_ptr_to_uint(plan.ring_stage(0)),
+                cute::cast_smem_ptr_to_uint(&plan.ring_barriers[0]));
             for (uint32_t i = 0; i < streaming_rounds; ++i) {
                 if (producer) {
                     // sass-cost begin producer
@@ -525,44 +551,39 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                 const bool reads = round_slice_limit(i);
                 uint32_t mask = 0;
                 if (reads) {
-                    BF16Ring::wait_round(&plan.ring_barriers[cursor.stage], cursor.phase);
+                    BF16Ring::wait_round(cursor.barrier_addr, cursor.phase);
                     uint4 slice[2];
-                    BF16Ring::template load_swizzled_slice<2>(slice, stage, tid);
+                    BF16Ring::template load_swizzled_slice<2>(slice, cursor.stage_addr, tid);
                     const uint32_t w[8] = {slice[0].x, slice[0].y, slice[0].z, slice[0].w,
                                            slice[1].x, slice[1].y, slice[1].z, slice[1].w};
                     // sass-cost begin stream-filter
-                    const __nv_bfloat162 pv = u32_as_bf162(running_pivot);
-#pragma unroll
-                    for (uint32_t k = 0; k < 8; ++k) {
-                        const uint32_t gtu = __hgtu2_mask(u32_as_bf162(w[k]), pv);
-                        mask |= ((gtu & 1u) | ((gtu >> 15) & 2u)) << (2 * k);
-                    }
+                    mask = stream_filter_mask(w, u32_as_bf162(running_pivot));
                     // sass-cost end stream-filter
                 }
                 const uint32_t count = __popc(mask);
                 const uint32_t warp_total = __reduce_add_sync(0xFFFFFFFFu, count);
                 if (lane == 0) plan.warp_counts[warp] = warp_total;
                 __syncthreads();
-                const uint32_t t = lane < SEL_WARPS ? plan.warp_counts[lane] : 0u;
+                // Every lane reads a warp's count (lane mod the warp count), so the round total
+                // counts each warp 32 / SEL_WARPS times; the warps below this one are read by
+                // lanes below SEL_WARPS only.
+                const uint32_t t = plan.warp_counts[lane % SEL_WARPS];
                 const uint32_t lower_warps = __reduce_add_sync(0xFFFFFFFFu, lane < warp ? t : 0u);
-                const uint32_t round_total = __reduce_add_sync(0xFFFFFFFFu, t);
-                uint32_t lane_prefix = 0;
-#pragma unroll
-                for (uint32_t k = 0; k < 5; ++k) {
-                    const uint32_t b = __ballot_sync(0xFFFFFFFFu, (count >> k) & 1u);
-                    lane_prefix += uint32_t(__popc(b & lanes_below)) << k;
+                const uint32_t round_total = __reduce_add_sync(0xFFFFFFFFu, t) / (32u / SEL_WARPS);
+                const uint32_t lane_prefix = lane_count_prefix(count, lanes_below);
+                if (mask != 0) {
+                    // sass-cost begin append
+                    uint32_t slot = num_candidates + lower_warps + lane_prefix;
+                    const uint16_t* const stage_bits = reinterpret_cast<const uint16_t*>(stage);
+                    const uint32_t col0 = SEG_SIZE * seg_state + 16 * lane;
+                    do {
+                        const uint32_t e = uint32_t(__ffs(int(mask))) - 1u - STREAM_MASK_SHIFT;
+                        mask &= mask - 1u;
+                        const uint32_t value = stage_bits[BF16Seg::sw_elem(16 * tid + e)];
+                        plan.candidate_pairs[slot++] = uint64_t(col0 + e) | (uint64_t(value) << 32);
+                    } while (mask != 0);
+                    // sass-cost end append
                 }
-                uint32_t slot = num_candidates + lower_warps + lane_prefix;
-                const uint16_t* const stage_bits = reinterpret_cast<const uint16_t*>(stage);
-                const uint32_t col0 = SEG_SIZE * seg_state + 16 * lane;
-                // sass-cost begin append
-                while (mask != 0) {
-                    const uint32_t e = uint32_t(__ffs(int(mask))) - 1u;
-                    mask &= mask - 1u;
-                    const uint32_t value = stage_bits[BF16Seg::sw_elem(16 * tid + e)];
-                    plan.candidate_pairs[slot++] = uint64_t(col0 + e) | (uint64_t(value) << 32);
-                }
-                // sass-cost end append
                 BF16Seg::advance_perm_state(seg_state, reader_step, n);
                 num_candidates += round_total;
                 __syncthreads();

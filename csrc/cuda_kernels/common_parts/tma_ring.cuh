@@ -84,6 +84,30 @@ struct RingCursor {
     }
 };
 
+// A ring cursor that also walks the 32-bit shared window addresses of the current stage and of its
+// barrier. The addresses are carried from round to round, so the compiler keeps them in registers
+// instead of rebuilding them from the shared window base every round.
+template <uint32_t TMA_STAGES, uint32_t STAGE_BYTES>
+struct RingAddressCursor {
+    uint32_t stage = 0;
+    uint32_t phase = 0;
+    uint32_t stage_addr;
+    uint32_t barrier_addr;
+    __device__ __forceinline__ RingAddressCursor(uint32_t ring_addr, uint32_t barriers_addr)
+        : stage_addr(ring_addr), barrier_addr(barriers_addr) {}
+    __device__ __forceinline__ void advance() {
+        if (++stage == TMA_STAGES) {
+            stage = 0;
+            phase ^= 1u;
+            stage_addr -= (TMA_STAGES - 1) * STAGE_BYTES;
+            barrier_addr -= (TMA_STAGES - 1) * 8u;
+        } else {
+            stage_addr += STAGE_BYTES;
+            barrier_addr += 8u;
+        }
+    }
+};
+
 template <typename Config>
 struct TmaRingMethods {
     using RingValueT = typename Config::ValueT;
@@ -139,15 +163,17 @@ struct TmaRingMethods {
     }
 
     // Issues producer `warp`'s boxes of round `round` (sequence positions round x S + j for its
-    // slots j = warp, warp + 4, ...) into `dst`, arriving once on `bar`. Called by the elected lane
-    // of every warp; returns at once in warps 4 and up.
+    // slots j = warp, warp + 4, ...) into `dst`, arriving once on `bar`. Called by all 32 lanes of
+    // every warp together; returns at once in warps 4 and up. The lanes of a producer warp walk the
+    // same segments (the walk's state is the same in every lane), so the box coordinates are
+    // warp-uniform and the copies take them from uniform registers; the elected lane arrives and
+    // issues the boxes.
     //
     // HAS_TAIL: the round may hold tail-chunk positions (p < T, segment H + p, issued only while
     //   p < ceil(tail_len / 512); the rest is left to the filler). Without it every slot is a body
     //   position.
     // TAIL_ONLY: the row has no body segments (a short row, read whole): positions at or beyond T
-    // lie
-    //   past the row and are not loaded at all.
+    //   lie past the row and are not loaded at all.
     // Body positions take the producer's permutation state as segment and then advance it by
     // `producer_step` modulo `n`. Without CLIP they are always issued, also past the end of the
     // block's sequence (a single-CTA row fills its rounds exactly). With CLIP only positions below
@@ -161,50 +187,32 @@ struct TmaRingMethods {
         static_assert(HAS_TAIL || !TAIL_ONLY, "a tail-only round holds tail positions");
         if (warp >= NUM_PRODUCERS) return;
         const uint32_t first = round * SLOTS_PER_ROUND;
-        const auto issued = [&](uint32_t slot) { return !CLIP || first + slot < seq_segs; };
-        if constexpr (!HAS_TAIL) {
-            uint32_t boxes = SLOTS_PER_PRODUCER;
-            if constexpr (CLIP) {
-                boxes = 0;
+        const uint32_t tail_boxes = (tail_len + (SEG_SIZE - 1)) >> SEG_SHIFT;
+        // The segment of each of the producer's slots, and whether its box is loaded.
+        uint32_t seg[SLOTS_PER_PRODUCER];
+        bool load[SLOTS_PER_PRODUCER];
+        uint32_t boxes = 0;
 #pragma unroll
-                for (uint32_t k = 0; k < SLOTS_PER_PRODUCER; ++k) {
-                    boxes += issued(warp + k * NUM_PRODUCERS) ? 1u : 0u;
-                }
+        for (uint32_t k = 0; k < SLOTS_PER_PRODUCER; ++k) {
+            const uint32_t slot = warp + k * NUM_PRODUCERS;
+            const uint32_t p = first + slot;
+            load[k] = false;
+            seg[k] = 0;
+            if (HAS_TAIL && p < tail_segs) {
+                load[k] = p < tail_boxes;
+                seg[k] = body_segs + p;
+            } else if (!TAIL_ONLY && (!CLIP || p < seq_segs)) {
+                load[k] = true;
+                seg[k] = perm_state;
+                Seg::advance_perm_state(perm_state, producer_step, n);
             }
+            boxes += load[k] ? 1u : 0u;
+        }
+        if (cute::elect_one_sync()) {
             Barrier::arrive_and_expect_tx(bar, boxes * BOX_BYTES);
 #pragma unroll
             for (uint32_t k = 0; k < SLOTS_PER_PRODUCER; ++k) {
-                if (issued(warp + k * NUM_PRODUCERS)) {
-                    load_box(tma, dst, warp + k * NUM_PRODUCERS, perm_state, row, bar);
-                    Seg::advance_perm_state(perm_state, producer_step, n);
-                }
-            }
-        } else {
-            const uint32_t tail_boxes = (tail_len + (SEG_SIZE - 1)) >> SEG_SHIFT;
-            uint32_t boxes = 0;
-#pragma unroll
-            for (uint32_t k = 0; k < SLOTS_PER_PRODUCER; ++k) {
-                const uint32_t slot = warp + k * NUM_PRODUCERS;
-                const uint32_t p = first + slot;
-                if (p < tail_segs) {
-                    if (p < tail_boxes) {
-                        load_box(tma, dst, slot, body_segs + p, row, bar);
-                        ++boxes;
-                    }
-                } else if (!TAIL_ONLY && issued(slot)) {
-                    ++boxes;
-                }
-            }
-            Barrier::arrive_and_expect_tx(bar, boxes * BOX_BYTES);
-            if constexpr (!TAIL_ONLY) {
-#pragma unroll
-                for (uint32_t k = 0; k < SLOTS_PER_PRODUCER; ++k) {
-                    const uint32_t slot = warp + k * NUM_PRODUCERS;
-                    if (first + slot >= tail_segs && issued(slot)) {
-                        load_box(tma, dst, slot, perm_state, row, bar);
-                        Seg::advance_perm_state(perm_state, producer_step, n);
-                    }
-                }
+                if (load[k]) load_box(tma, dst, warp + k * NUM_PRODUCERS, seg[k], row, bar);
             }
         }
     }
@@ -259,6 +267,10 @@ struct TmaRingMethods {
     // segment) stay after it.
     static __device__ __forceinline__ void wait_round(uint64_t* bar, uint32_t phase) {
         lumvex::mbarrier_wait_parity(bar, phase, TMA_WAIT_SUSPEND_HINT_NS);
+    }
+    // The same wait on the barrier at the 32-bit shared window address `bar_addr`.
+    static __device__ __forceinline__ void wait_round(uint32_t bar_addr, uint32_t phase) {
+        lumvex::mbarrier_wait_parity(bar_addr, phase, TMA_WAIT_SUSPEND_HINT_NS);
     }
 
     // Fills the whole tail-chunk segments that were never loaded: positions ceil(tail_len / 512) x
@@ -317,6 +329,19 @@ struct TmaRingMethods {
         for (uint32_t v = 0; v < N; ++v) {
             ld_shared<16 / N>(reinterpret_cast<RingValueT*>(&dst[v]),
                               stage + Seg::sw_elem(16 * tid + v * (16 / N)));
+        }
+    }
+    // The same slice from the stage at the 32-bit shared window address `stage_addr`: the
+    // streaming rounds keep the ring's address in a register across the loop.
+    template <uint32_t N>
+    static __device__ __forceinline__ void load_swizzled_slice(uint4 (&dst)[N], uint32_t stage_addr,
+                                                               uint32_t tid) {
+        static_assert(N * VEC_ELEMS == 16, "16 elements in N vectors");
+#pragma unroll
+        for (uint32_t v = 0; v < N; ++v) {
+            const __int128 x = lumvex::ld_shared(
+                stage_addr + uint32_t(sizeof(RingValueT)) * Seg::sw_elem(16 * tid + v * (16 / N)));
+            memcpy(&dst[v], &x, 16);
         }
     }
 };

@@ -27,6 +27,7 @@
 
 #include "../bit_utils/bit_utils.cuh"
 #include "../common_parts/kernel_base.cuh"
+#include "../common_parts/warp_sums.cuh"
 #include "../utils/config.h"
 #include "../utils/utils.cuh"
 #include "topk_select.h"
@@ -145,7 +146,7 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
         const uint32_t producer_step = (4u * a) % n;
 
         // ---- 5. sample loads, then the first two streaming rounds ----
-        const bool producer = warp < NUM_PRODUCERS && cute::elect_one_sync();
+        const bool producer = warp < NUM_PRODUCERS;
         uint32_t perm_state = Seg::get_permuted_seg_idx(warp, n, a);
         if (producer) {
             for (uint32_t r = 0; r < sample_rounds; ++r) {
@@ -530,6 +531,7 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
             uint32_t seg_state =
                 Seg::get_permuted_seg_idx(sample_rounds * SEGS_PER_ROUND - 8 + warp, n, a);
             const uint32_t reader_step = ((SEGS_PER_ROUND % n) * a) % n;
+            const uint32_t lanes_below = (1u << lane) - 1u;
             topk_select_common::RingCursor<Config::TMA_STAGES> cursor;
             for (uint32_t i = 0; i < streaming_rounds; ++i) {
                 if (producer) {
@@ -565,18 +567,18 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                 const uint32_t lower_warps = __reduce_add_sync(0xFFFFFFFFu, lane < warp ? t : 0u);
                 const uint32_t round_total = __reduce_add_sync(0xFFFFFFFFu, t);
                 const uint32_t lane_prefix =
-                    topk_select_common::warp_level_exclusive_prefix_sum(count, lane);
+                    topk_select_common::lane_count_prefix(count, lanes_below);
                 uint32_t slot = num_candidates + lower_warps + lane_prefix;
                 const uint32_t* const stage_bits = reinterpret_cast<const uint32_t*>(stage);
                 const uint32_t col0 = (seg_state << 9) + 16 * lane;
-                // sass-cost begin append
                 while (mask != 0) {
+                    // sass-cost begin append
                     const uint32_t e = uint32_t(__ffs(int(mask))) - 1u;
                     mask &= mask - 1u;
                     const uint32_t value = stage_bits[Seg::sw_elem(16 * tid + e)];
                     plan.candidate_pairs[slot++] = uint64_t(col0 + e) | (uint64_t(value) << 32);
+                    // sass-cost end append
                 }
-                // sass-cost end append
                 Seg::advance_perm_state(seg_state, reader_step, n);
                 num_candidates += round_total;
                 __syncthreads();

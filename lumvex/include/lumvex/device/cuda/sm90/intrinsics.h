@@ -35,9 +35,9 @@ __device__ __forceinline__ bool mbarrier_try_wait_parity(uint32_t addr, uint32_t
 #endif
 }
 
-__device__ __forceinline__ void mbarrier_wait_parity(const uint64_t* bar, uint32_t phase,
+// The wait on the mbarrier at the 32-bit shared window address `addr`.
+__device__ __forceinline__ void mbarrier_wait_parity(uint32_t addr, uint32_t phase,
                                                      uint32_t suspend_hint_ns) {
-    const uint32_t addr = cute::cast_smem_ptr_to_uint(bar);
     if (!mbarrier_try_wait_parity(addr, phase, suspend_hint_ns)) {
         // sass-cost begin retry
         while (!mbarrier_try_wait_parity(addr, phase, suspend_hint_ns)) {
@@ -45,6 +45,11 @@ __device__ __forceinline__ void mbarrier_wait_parity(const uint64_t* bar, uint32
         // sass-cost end retry
     }
     asm volatile("" ::: "memory");
+}
+
+__device__ __forceinline__ void mbarrier_wait_parity(const uint64_t* bar, uint32_t phase,
+                                                     uint32_t suspend_hint_ns) {
+    mbarrier_wait_parity(cute::cast_smem_ptr_to_uint(bar), phase, suspend_hint_ns);
 }
 
 namespace detail {
