@@ -317,3 +317,26 @@ def test_streaming_rounds_with_many_passing_per_lane(layout):
     check(x, 1024, out_idx, out_val)
     assert torch.equal(out_val[:, :1024].float().sort(dim=1).values,
                        big.float().sort(descending=True).values[:1024].sort().values.expand(2, -1))
+
+
+@pytest.mark.parametrize("vocab", [5000, 16384, 60000])
+def test_extreme_high_bytes_in_the_sample(vocab):
+    """The first selection counts NaNs only when the high-byte bins of NaN (raw 0x7F and 0xFF)
+    hold more than the fillers: values of magnitude 2^127 and above without a NaN select
+    normally, a NaN of either sign among them (or alone) gives the marker; rows with a partial
+    tail chunk (fillers) and without."""
+    x = make_input(4, vocab, "randn", seed=vocab)
+    bits = x.view(torch.int16)
+    order = processing_order(vocab)
+    huge = torch.tensor([0x7F00, 0x7F7F, -0x0100, -0x0081], dtype=torch.int32).to(torch.int16)
+    for r in range(3):
+        bits[r, order[7:11]] = huge  # +-2^127 and +-max finite, in the sample
+    bits[1, order[3]] = 0x7FC1
+    bits[2, order[4]] = -0x0001  # 0xFFFF: a NaN with the sign bit set
+    bits[3, order[6]] = -0x0040  # 0xFFC0, alone
+    for topk in (1, 64, 700):
+        out_idx, out_val = run(x, topk, return_value=True)
+        check(x[:1], topk, out_idx[:1], out_val[:1])
+        for r in (1, 2, 3):
+            assert out_idx[r, 0] == NAN_MARKER
+            assert (out_idx[r, 1:] == SENTINEL).all()

@@ -68,14 +68,18 @@ TARGET_RE = re.compile(r"`\((?P<label>\.L_x_\d+)\)")
 # ---- source regions -----------------------------------------------------------------------------
 
 def load_regions(source_dirs=SOURCE_DIRS):
-    """{real path: [(first line, last line, name)]} of every marked region of the kernel sources."""
+    """{path: [(first line, last line, name)]} of every marked region of the kernel sources. The
+    path is relative to the parent of its source directory (cuda_kernels/..., include/lumvex/...):
+    the line tables name the files of whichever checkout compiled the object (a compiler cache
+    hands out objects made in another one), so files are matched by this tail of their path."""
     regions = defaultdict(list)
     for top in source_dirs:
         for dirpath, _, files in os.walk(top):
             for f in files:
                 if not f.endswith((".cuh", ".h", ".cu")):
                     continue
-                path = os.path.realpath(os.path.join(dirpath, f))
+                path = os.path.join(dirpath, f)
+                key = os.path.relpath(path, os.path.dirname(os.path.abspath(top)))
                 open_at = {}
                 with open(path) as fh:
                     for no, line in enumerate(fh, 1):
@@ -90,7 +94,7 @@ def load_regions(source_dirs=SOURCE_DIRS):
                         else:
                             if name not in open_at:
                                 raise SystemExit(f"{path}:{no}: region {name} closed, not open")
-                            regions[path].append((open_at.pop(name), no, name))
+                            regions[key].append((open_at.pop(name), no, name))
                 if open_at:
                     raise SystemExit(f"{path}: regions left open: {sorted(open_at)}")
     return regions
@@ -134,13 +138,20 @@ def parse_functions(text, regions):
     chain_done = True
     tags = frozenset()
     cache = {}
+    file_regions = {}
+
+    def regions_of(path):
+        if path not in file_regions:
+            file_regions[path] = next(
+                (r for key, r in regions.items() if path.endswith(os.sep + key)), ())
+        return file_regions[path]
 
     def tags_of(frames):
         key = tuple(frames)
         if key not in cache:
             found = set()
             for path, line in frames:
-                for lo, hi, name in regions.get(path, ()):
+                for lo, hi, name in regions_of(path):
                     if lo <= line <= hi:
                         found.add(name)
             cache[key] = frozenset(found)
@@ -159,9 +170,9 @@ def parse_functions(text, regions):
         if m:
             if chain_done:
                 chain, chain_done = [], False
-            chain.append((os.path.realpath(m["file"]), int(m["line"])))
+            chain.append((os.path.normpath(m["file"]), int(m["line"])))
             if m["ifile"]:
-                chain.append((os.path.realpath(m["ifile"]), int(m["iline"])))
+                chain.append((os.path.normpath(m["ifile"]), int(m["iline"])))
             continue
         m = LABEL_RE.match(raw)
         if m:
@@ -325,11 +336,7 @@ def block_class(insns):
     instruction of the block votes. An instruction votes once a line-table entry has started
     inside the block (the instructions before the first one carry an earlier block's entry)."""
     votes = defaultdict(int)
-    entered = False
-    for ins in insns:
-        entered = entered or ins.explicit
-        if not entered or ins.op.startswith(NEUTRAL_OPS):
-            continue
+    for ins in voters(insns):
         tags = ins.tags
         bases = {region_base(t) for t in tags}
         votes[next((c for c in CLASSES if c in bases), "common")] += 1
@@ -340,9 +347,24 @@ def block_class(insns):
     return max(votes.items(), key=lambda kv: (kv[1], kv[0] != "common"))[0]
 
 
-def block_has_region(tag_sets, region):
-    hits = sum(1 for _, tags in tag_sets if any(region_base(t) == region for t in tags))
-    return 2 * hits > len(tag_sets)
+def voters(insns):
+    """The instructions of a block that decide its class and regions: those after the first
+    line-table entry that starts inside the block (the ones before carry an earlier block's
+    entry), joins and padding left out."""
+    entered = False
+    for ins in insns:
+        entered = entered or ins.explicit
+        if entered and not ins.op.startswith(NEUTRAL_OPS):
+            yield ins
+
+
+def block_in_region(insns, region):
+    """Whether at least half of the block's voting instructions lie in `region`; None when no
+    instruction votes."""
+    votes = [any(region_base(t) == region for t in ins.tags) for ins in voters(insns)]
+    if not votes:
+        return None
+    return 2 * sum(votes) >= len(votes)
 
 
 def longest_path(cfg, nodes, back, sources=None, sinks=None):
@@ -386,7 +408,9 @@ class Kernel:
         cfg = self.cfg
         # A block without a voting instruction takes the class of its immediate dominator.
         self.cls = {}
-        for b in sorted(cfg.reachable, key=cfg.depth):
+        self._region_blocks = {}
+        self._dominance_order = sorted(cfg.reachable, key=cfg.depth)
+        for b in self._dominance_order:
             s, e = cfg.blocks[b]
             c = block_class(insns[s:e])
             self.cls[b] = c if c is not None else (self.cls[cfg.idom[b]] if b else "common")
@@ -394,7 +418,17 @@ class Kernel:
         self.loops, self.latches = cfg.natural_loops()
 
     def blocks_with(self, region):
-        return {b for b in self.cfg.reachable if block_has_region(self.cfg.tags(b), region)}
+        """The blocks in `region`; a block without a voting instruction is in it when its
+        immediate dominator is."""
+        if region not in self._region_blocks:
+            cfg = self.cfg
+            inside = {}
+            for b in self._dominance_order:
+                s, e = cfg.blocks[b]
+                v = block_in_region(cfg.insns[s:e], region)
+                inside[b] = v if v is not None else (inside[cfg.idom[b]] if b else False)
+            self._region_blocks[region] = {b for b, v in inside.items() if v}
+        return self._region_blocks[region]
 
     def any_insn_with(self, blocks, region):
         return any(any(region_base(t) == region for t in tags)

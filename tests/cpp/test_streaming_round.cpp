@@ -72,7 +72,7 @@ TEST(StreamingRound, FilterMaskIsGreaterOrUnordered) {
         for (uint32_t e = 0; e < 16; ++e) {
             const float x = bf16_to_float(elems[16 * t + e]);
             const bool passes = !(x <= p);  // greater or unordered
-            expected |= (passes ? 1u : 0u) << (e + Sel::STREAM_MASK_SHIFT);
+            expected |= (passes ? 1u : 0u) << e;
         }
         EXPECT_EQ(out[t], expected) << "thread " << t;
     }

@@ -33,14 +33,31 @@ struct PivotSearchMethods {
     // of the bins above} into the pivot slot with one 8-byte store. For 1 <= quota <= total count
     // exactly one lane stores; otherwise the slot is left as it was.
     // With REPORT_WHOLE_BUCKET every lane returns whether the quota takes the pivot bin whole;
-    // without it the result is false.
-    template <bool REPORT_WHOLE_BUCKET>
+    // without it the result is false. With NEGATED_COUNTS a bin holds its count negated in its
+    // low 16 bits (the high 16 bits are ignored). With RAW_HIGH_BYTES the histogram is indexed
+    // by the raw high byte of bfloat16 values: bin k of the search (the key order) is raw bin
+    // k - 128 for k >= 128 and raw bin 255 - k below, so a lane of the lower half reads its eight
+    // bins in reverse; the stored bin is still k.
+    template <bool REPORT_WHOLE_BUCKET, bool NEGATED_COUNTS = false, bool RAW_HIGH_BYTES = false>
     static __device__ __forceinline__ bool find_pivot_in_histogram(SearchPlan& plan,
                                                                    const uint32_t* hist,
                                                                    uint32_t quota, uint32_t lane) {
-        const uint4 lo = reinterpret_cast<const uint4*>(hist)[2 * lane];
-        const uint4 hi = reinterpret_cast<const uint4*>(hist)[2 * lane + 1];
-        const uint32_t b[8] = {lo.x, lo.y, lo.z, lo.w, hi.x, hi.y, hi.z, hi.w};
+        const bool reversed = RAW_HIGH_BYTES && lane < 16;
+        const uint32_t at = !RAW_HIGH_BYTES ? 2 * lane
+                            : reversed      ? 2 * (31 - lane)
+                                            : 2 * (lane - 16);
+        const uint4 lo = reinterpret_cast<const uint4*>(hist)[at];
+        const uint4 hi = reinterpret_cast<const uint4*>(hist)[at + 1];
+        uint32_t b[8] = {lo.x, lo.y, lo.z, lo.w, hi.x, hi.y, hi.z, hi.w};
+        if constexpr (RAW_HIGH_BYTES) {
+            const uint32_t r[8] = {b[7], b[6], b[5], b[4], b[3], b[2], b[1], b[0]};
+#pragma unroll
+            for (uint32_t j = 0; j < 8; ++j) b[j] = reversed ? r[j] : b[j];
+        }
+        if constexpr (NEGATED_COUNTS) {
+#pragma unroll
+            for (uint32_t j = 0; j < 8; ++j) b[j] = (0u - b[j]) & 0xFFFFu;
+        }
         uint32_t p[8];
         p[0] = b[0];
 #pragma unroll

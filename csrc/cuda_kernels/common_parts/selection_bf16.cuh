@@ -90,29 +90,35 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
 
     // ---- histograms ----------------------------------------------------------------------------
 
-    // Adds the high byte of the distorted key of both elements of each of the first n words to
-    // `hist` (n a multiple of GROUP_WORDS, tested once per group).
+    // Counts both elements of each of the first n words into `hist` by their raw high byte (n a
+    // multiple of GROUP_WORDS, tested once per group). Raw bin r holds key bin r + 128 for r <
+    // 128 and key bin 255 - r above (the key is the distorted bit pattern); the searches over
+    // this histogram map the bins back (RAW_HIGH_BYTES).
     template <uint32_t NUM_WORDS, uint32_t GROUP_WORDS>
     static __device__ __forceinline__ void histogram_radix_msb(
         uint32_t* hist, const __nv_bfloat162 (&words)[NUM_WORDS], uint32_t n) {
         static_assert(NUM_WORDS % GROUP_WORDS == 0, "whole groups");
+        uint8_t* const bins = reinterpret_cast<uint8_t*>(hist);
 #pragma unroll
         for (uint32_t g = 0; g < NUM_WORDS; g += GROUP_WORDS) {
             if (g < n) {
 #pragma unroll
                 for (uint32_t k = 0; k < GROUP_WORDS; ++k) {
-                    const uint32_t key = distort_x2_word(bf162_as_u32(words[g + k]));
-                    atomicAdd(&hist[(key >> 8) & 0xFFu], 1u);
-                    atomicAdd(&hist[key >> 24], 1u);
+                    const uint32_t x = bf162_as_u32(words[g + k]);
+                    atomicAdd(reinterpret_cast<uint32_t*>(bins + ((x >> 6) & 0x3FCu)), 1u);
+                    atomicAdd(reinterpret_cast<uint32_t*>(bins + ((x >> 22) & 0x3FCu)), 1u);
                 }
             }
         }
     }
 
-    // Adds the low key byte of every element whose high key byte is `pivot_msb` to `hist`; every
-    // other element goes to the overflow bin 256, which the search never reads. The raw high bytes
-    // are compared with the pivot's raw high byte as bfloat16 values 0 to 255 (non-NaN, 1 to 127 of
-    // them subnormal, compared without flush, so the test is bit equality).
+    // Counts the low key byte of every element whose high key byte is `pivot_msb` into `hist`,
+    // negated in the low 16 bits of each bin (read it with a NEGATED_COUNTS search). Every
+    // element adds its mask word to the bin of its low key byte: the 0xFFFF of its half when it
+    // lies in the pivot's bin (-1 in the low 16 bits), else 0 there, so no element needs a branch
+    // or an overflow bin. The raw high bytes are compared with the pivot's raw high byte as
+    // bfloat16 values 0 to 255 (non-NaN, 1 to 127 of them subnormal, compared without flush, so
+    // the test is bit equality).
     template <bool IS_CLUSTER, uint32_t NUM_WORDS, uint32_t GROUP_WORDS>
     static __device__ __forceinline__ void histogram_radix_lsb_for_pivot_msb(
         uint32_t* hist, uint32_t pivot_msb, const __nv_bfloat162 (&words)[NUM_WORDS], uint32_t n) {
@@ -120,7 +126,8 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         const bool negative = pivot_msb < 128;
         const uint32_t r = negative ? 255u - pivot_msb : pivot_msb - 128u;
         const uint32_t rr = (r << 16) | r;
-        const uint32_t m = negative ? 0xFFFFFFFFu : 0u;
+        const uint32_t m = negative ? 0x00FF00FFu : 0u;
+        uint8_t* const bins = reinterpret_cast<uint8_t*>(hist);
 #pragma unroll
         for (uint32_t g = 0; g < NUM_WORDS; g += GROUP_WORDS) {
             if (g < n) {
@@ -128,11 +135,11 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                 for (uint32_t k = 0; k < GROUP_WORDS; ++k) {
                     const uint32_t x = bf162_as_u32(words[g + k]);
                     const uint32_t high_bytes = __byte_perm(x, 0u, 0x4341u);
-                    const uint32_t eq = __heq2_mask(u32_as_bf162(high_bytes), u32_as_bf162(rr));
+                    const uint32_t in = __heq2_mask(u32_as_bf162(high_bytes), u32_as_bf162(rr));
+                    // Low key bytes in bytes 0 and 2; lo >> 14 is the high element's byte offset.
                     const uint32_t lo = (x ^ m) & 0x00FF00FFu;
-                    const uint32_t bins = (lo & eq) | (0x01000100u & ~eq);
-                    atomicAdd(&hist[bins & 0xFFFFu], 1u);
-                    atomicAdd(&hist[bins >> 16], 1u);
+                    atomicAdd(reinterpret_cast<uint32_t*>(bins + ((lo << 2) & 0x3FCu)), in);
+                    atomicAdd(reinterpret_cast<uint32_t*>(bins + (lo >> 14)), in >> 16);
                 }
             }
         }
@@ -184,8 +191,8 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         const uint32_t quota = real_quota + num_fillers;
         if (warp == 0) {
             // sass-cost begin warp0
-            BF16Search::template find_pivot_in_histogram<false>(plan, plan.histograms[0], quota,
-                                                                lane);
+            BF16Search::template find_pivot_in_histogram<false, false, true>(
+                plan, plan.histograms[0], quota, lane);
             // sass-cost end warp0
         }
         __syncthreads();
@@ -196,7 +203,8 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         __syncthreads();
         if (warp == 0) {
             // sass-cost begin warp0
-            BF16Search::template find_pivot_in_histogram<false>(plan, plan.histograms[1], q1, lane);
+            BF16Search::template find_pivot_in_histogram<false, true>(plan, plan.histograms[1], q1,
+                                                                      lane);
             // sass-cost end warp0
         }
         __syncthreads();
@@ -268,30 +276,170 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         keep_pair<IS_CLUSTER>(smem, dst, equal_quota, gt >> 31, eq >> 31, chunk.z, chunk.w);
     }
 
-    // Bit STREAM_MASK_SHIFT + e of the filter mask: element e of a streaming slice passes.
-    static constexpr uint32_t STREAM_MASK_SHIFT = 7;
-
     // The filter of a streaming slice (16 elements in 8 words, element 2k in the low half of word
-    // k): a passing element is greater than the pivot or unordered with it (every NaN passes).
-    // Each packed comparison gives 1.0 (0x3F80) in a passing half, whose low byte is then 0x80;
-    // one dot product per word weighs the two low bytes with the elements' bits, so each sum of
-    // four words is 128 times one byte of the mask.
+    // k): bit e of the mask is set when element e passes, that is when it is greater than the
+    // pivot or unordered with it (every NaN passes). The packed comparisons give 0xFFFF per passing
+    // half; a byte permute takes one byte of each half of two words (elements 4j to 4j + 3, -1 or
+    // 0 as signed bytes) and a signed dot product with the weights -1, -2, -4, -8 turns them into
+    // the nibble j, accumulated from elements 12-15 down to 0-3.
     static __device__ __forceinline__ uint32_t stream_filter_mask(const uint32_t (&w)[8],
                                                                   __nv_bfloat162 pivot) {
-        uint32_t lo = 0;
-        uint32_t hi = 0;
+        constexpr int NIBBLE_WEIGHTS = int(0xF8FCFEFFu);  // -8, -4, -2, -1 from byte 3 down
+        int mask = 0;
 #pragma unroll
-        for (uint32_t k = 0; k < 4; ++k) {
-            const uint32_t weights = (1u << (2 * k)) | (1u << (2 * k + 1 + 16));
-            lo = __dp4a(bf162_as_u32(__hgtu2(u32_as_bf162(w[k]), pivot)), weights, lo);
-            hi = __dp4a(bf162_as_u32(__hgtu2(u32_as_bf162(w[k + 4]), pivot)), weights, hi);
+        for (int j = 3; j >= 0; --j) {
+            const uint32_t lo = __hgtu2_mask(u32_as_bf162(w[2 * j]), pivot);
+            const uint32_t hi = __hgtu2_mask(u32_as_bf162(w[2 * j + 1]), pivot);
+            const int bytes = int(__byte_perm(lo, hi, 0x6420u));
+            mask = __dp4a(bytes, NIBBLE_WEIGHTS, mask << 4);
         }
-        return lo + (hi << 8);
+        return uint32_t(mask);
     }
 
     // Byte offset of `p` from the start of the workspace.
     static __device__ __forceinline__ uint32_t smem_offset(const uint8_t* smem, const void* p) {
         return uint32_t(reinterpret_cast<const uint8_t*>(p) - smem);
+    }
+
+    // ---- the first selection ----------------------------------------------------------------
+
+    // Bit masks of a sample slice, one bit per element: group i covers words 16 i to 16 i + 15,
+    // bit k the low element of word 16 i + k, bit 16 + k its high element.
+    static constexpr uint32_t SAMPLE_GROUPS = (SAMPLE_WORDS + 15) / 16;
+
+    // Word masks of the low and of the high elements of the slice (bit w: word w) from its group
+    // masks.
+    static __device__ __forceinline__ void split_halves(const uint32_t (&m)[SAMPLE_GROUPS],
+                                                        uint32_t& low, uint32_t& high) {
+        if constexpr (SAMPLE_GROUPS == 1) {
+            low = m[0] & 0xFFFFu;
+            high = m[0] >> 16;
+        } else {
+            static_assert(SAMPLE_GROUPS == 2, "at most 32 words");
+            low = __byte_perm(m[0], m[1], 0x5410u);
+            high = __byte_perm(m[0], m[1], 0x7632u);
+        }
+    }
+
+    // The first selection: selects the top `real_quota` real elements of the sample (the words
+    // of every thread's slice of `my_vecs` vectors from vector `first_vec`) and writes them as
+    // selected pairs into survivor array 0: every thread its kept elements from its prefix on, in
+    // register order. Sets `nan_flag` when the slice holds a real NaN; returns the pivot (raw bits
+    // in both halves). The high-byte histogram holds the whole sample, fillers included. Every
+    // thread of the block calls it.
+    template <bool IS_CLUSTER>
+    static __device__ __forceinline__ uint32_t
+    select_sample(uint8_t* smem, BF16Plan& plan, const __nv_bfloat16* sample,
+                  const __nv_bfloat162 (&words)[SAMPLE_WORDS], uint32_t first_vec, uint32_t my_vecs,
+                  uint32_t real_quota, uint32_t sample_fillers, uint32_t tail_len,
+                  uint32_t tail_chunk_size, uint32_t body_segs, uint32_t share_start, uint32_t n,
+                  uint32_t a, uint32_t lane, uint32_t warp, bool& nan_flag) {
+        // A NaN has the raw high byte 0x7F or 0xFF, like the fillers (0x7FFF) and only the values
+        // of magnitude 2^127 and above: when these bins hold the fillers alone, every NaN of the
+        // sample is a filler.
+        const bool extreme =
+            plan.histograms[0][255] != 0 || plan.histograms[0][127] != sample_fillers;
+        const uint32_t quota = real_quota + sample_fillers;
+        if (warp == 0) {
+            // sass-cost begin warp0
+            BF16Search::template find_pivot_in_histogram<false, false, true>(
+                plan, plan.histograms[0], quota, lane);
+            // sass-cost end warp0
+        }
+        __syncthreads();
+        const uint32_t h = plan.pivot_slot[0];
+        const uint32_t q1 = plan.pivot_slot[1];
+        histogram_radix_lsb_for_pivot_msb<IS_CLUSTER, SAMPLE_WORDS, 4>(plan.histograms[1], h, words,
+                                                                       4 * my_vecs);
+        __syncthreads();
+        if (warp == 0) {
+            // sass-cost begin warp0
+            BF16Search::template find_pivot_in_histogram<false, true>(plan, plan.histograms[1], q1,
+                                                                      lane);
+            // sass-cost end warp0
+        }
+        __syncthreads();
+        const uint32_t l = plan.pivot_slot[0];
+        const uint32_t raw = un_distort<uint16_t>(uint16_t(((h << 8) | l) & 0xFFFFu));
+        const uint32_t pivot = (raw << 16) | raw;
+        const __nv_bfloat162 pv = u32_as_bf162(pivot);
+
+        // Census: greater and equal masks, as IEEE comparisons (NaN neither, +0 equals -0).
+        uint32_t gm[SAMPLE_GROUPS];
+        uint32_t em[SAMPLE_GROUPS];
+#pragma unroll
+        for (uint32_t i = 0; i < SAMPLE_GROUPS; ++i) gm[i] = em[i] = 0;
+#pragma unroll
+        for (uint32_t j = 0; j < SAMPLE_VECTORS_PER_THREAD; ++j) {
+            if (j < my_vecs) {
+#pragma unroll
+                for (uint32_t k = 0; k < 4; ++k) {
+                    const uint32_t w = 4 * j + k;
+                    const uint32_t bit = 0x00010001u << (w % 16);
+                    gm[w / 16] |= __hgt2_mask(words[w], pv) & bit;
+                    em[w / 16] |= __heq2_mask(words[w], pv) & bit;
+                }
+            }
+        }
+        uint32_t num_greater = 0;
+        uint32_t num_equal = 0;
+#pragma unroll
+        for (uint32_t i = 0; i < SAMPLE_GROUPS; ++i) {
+            num_greater += __popc(gm[i]);
+            num_equal += __popc(em[i]);
+        }
+        const EqualQuotaAndPrefix e = BF16Search::compute_equal_quota_and_prefix(
+            num_greater, num_equal, real_quota, lane, warp, plan.histograms[0]);
+
+        const uint32_t first_pos = 8 * first_vec;
+        const uint32_t end_pos = first_pos + 8 * my_vecs;
+        if (extreme) {
+            // sass-cost begin fallback
+            const uint32_t fillers =
+                BF16Search::count_overlap_range(first_pos, end_pos, tail_len, tail_chunk_size);
+            const CensusCounts c = get_census_counts<SAMPLE_WORDS, 4>(words, 4 * my_vecs, pivot);
+            nan_flag = c.num_nan != fillers;
+            // sass-cost end fallback
+        }
+
+        // Column of position p: p plus the base of its segment. A slice spans at most two
+        // segments (the tail chunk counts as segments of 512): the first up to `next_seg`.
+        // Body column: the segment of its sample slot times 512 plus its position in it.
+        uint32_t seg_state = 0;
+        if (end_pos > tail_chunk_size) {
+            const uint32_t pb = first_pos > tail_chunk_size ? first_pos : tail_chunk_size;
+            seg_state = BF16Seg::get_permuted_seg_idx(
+                share_start + (pb - tail_chunk_size) / SEG_SIZE, n, a);
+        }
+        const uint32_t next_seg = (first_pos | (SEG_SIZE - 1)) + 1;
+        const uint32_t tail_base = SEG_SIZE * body_segs;
+        const uint32_t base0 = first_pos < tail_chunk_size
+                                   ? tail_base
+                                   : SEG_SIZE * seg_state - (first_pos & ~(SEG_SIZE - 1));
+        uint32_t seg1 = seg_state;
+        if (first_pos >= tail_chunk_size) BF16Seg::advance_perm_state(seg1, a, n);
+        const uint32_t base1 = next_seg < tail_chunk_size ? tail_base : SEG_SIZE * seg1 - next_seg;
+
+        // Kept elements in register order: the greater ones, and the equal ones while the
+        // quota lasts; values re-read from the sample (low half: the whole word).
+        uint32_t g_low, g_high, e_low, e_high;
+        split_halves(gm, g_low, g_high);
+        split_halves(em, e_low, e_high);
+        uint32_t todo = g_low | g_high | e_low | e_high;
+        uint32_t dst = smem_offset(smem, &plan.survivor_pairs[0][0]) + 8u * e.prefix;
+        uint32_t equal_quota = e.equal_quota;
+        while (todo != 0) {
+            const uint32_t w = uint32_t(__ffs(int(todo))) - 1u;
+            todo &= todo - 1u;
+            const uint32_t p = first_pos + 2 * w;
+            const uint32_t value = *reinterpret_cast<const uint32_t*>(sample + BF16Seg::sw_elem(p));
+            const uint32_t col = p + (p < next_seg ? base0 : base1);
+            keep_pair<IS_CLUSTER>(smem, dst, equal_quota, (g_low >> w) & 1u, (e_low >> w) & 1u, col,
+                                  value);
+            keep_pair<IS_CLUSTER>(smem, dst, equal_quota, (g_high >> w) & 1u, (e_high >> w) & 1u,
+                                  col + 1, value >> 16);
+        }
+        return pivot;
     }
 
     // ---- the row scan --------------------------------------------------------------------------
@@ -375,6 +523,10 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
 
             // ---- sample rounds: wait, mend the partial segment, high-byte histogram ----
             const uint32_t num_vectors = sample_size / 8;
+            // Thread t reads vectors t and t + NUM_THREADS of every round. The swizzle keeps
+            // offsets that are multiples of 512 elements: the slots are one pointer plus
+            // constants.
+            const __nv_bfloat16* const slot = sample + BF16Seg::sw_elem(8 * tid);
             for (uint32_t r = 0; r < sample_rounds; ++r) {
                 // sass-cost begin sample-round
                 BF16Ring::wait_round(&plan.sample_barriers[r], 0);
@@ -384,19 +536,17 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                     __syncthreads();
                     // sass-cost end tail-fill
                 }
-                __nv_bfloat162 words[8];
                 const uint32_t v0 = r * (SEL_B / 8) + tid;
-                const uint32_t v1 = v0 + SEL_THREADS;
-                uint32_t nw = 0;
                 if (v0 < num_vectors) {
-                    ld_shared<4>(&words[0], sample + BF16Seg::sw_elem(8 * v0));
-                    nw = 4;
+                    __nv_bfloat162 words[4];
+                    ld_shared<4>(&words[0], slot + r * SEL_B);
+                    histogram_radix_msb<4, 4>(plan.histograms[0], words, 4);
                 }
-                if (v1 < num_vectors) {
-                    ld_shared<4>(&words[4], sample + BF16Seg::sw_elem(8 * v1));
-                    nw = 8;
+                if (v0 + SEL_THREADS < num_vectors) {
+                    __nv_bfloat162 words[4];
+                    ld_shared<4>(&words[0], slot + r * SEL_B + 8 * SEL_THREADS);
+                    histogram_radix_msb<4, 4>(plan.histograms[0], words, 4);
                 }
-                histogram_radix_msb<8, 4>(plan.histograms[0], words, nw);
                 // sass-cost end sample-round
             }
 
@@ -416,47 +566,9 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
             __syncthreads();
 
             if (real_quota != 0) {
-                const PivotAndQuota pq = compute_pivot_and_quota<IS_CLUSTER, SAMPLE_WORDS, 4>(
-                    real_quota, sample_fillers, words, 4 * my_vecs, lane, warp, plan);
-                running_pivot = bf162_as_u32(pq.pivot);
-                const uint32_t first_pos = 8 * first_vec;
-                const uint32_t end_pos = first_pos + 8 * my_vecs;
-                const uint32_t fillers =
-                    BF16Search::count_overlap_range(first_pos, end_pos, tail_len, tail_chunk_size);
-                nan_flag = pq.num_nan != fillers;
-
-                // Column of a body vector: the segment of its sample slot times 512 plus its
-                // position in the segment; the segment walk steps once per finished segment.
-                uint32_t seg_state = 0;
-                if (end_pos > tail_chunk_size) {
-                    const uint32_t pb = first_pos > tail_chunk_size ? first_pos : tail_chunk_size;
-                    seg_state = BF16Seg::get_permuted_seg_idx(
-                        share_start + (pb - tail_chunk_size) / SEG_SIZE, n, a);
-                }
-                uint32_t dst = smem_offset(smem, &plan.survivor_pairs[0][0]) + 8u * pq.prefix;
-                uint32_t equal_quota = pq.equal_quota;
-#pragma unroll
-                for (uint32_t j = 0; j < SAMPLE_VECTORS_PER_THREAD; ++j) {
-                    if (j < my_vecs) {
-                        const uint32_t p = first_pos + 8 * j;
-                        uint32_t col;
-                        if (p < tail_chunk_size) {
-                            col = SEG_SIZE * body_segs + p;
-                        } else {
-                            col = SEG_SIZE * seg_state + (p & (SEG_SIZE - 1));
-                            if ((p & (SEG_SIZE - 1)) == SEG_SIZE - 8) {
-                                BF16Seg::advance_perm_state(seg_state, a, n);
-                            }
-                        }
-#pragma unroll
-                        for (uint32_t k = 0; k < 4; ++k) {
-                            append_selected_pairs_from_registers<IS_CLUSTER>(
-                                smem, dst, equal_quota, pq.pivot, words[4 * j + k],
-                                add_as_subnormal_floats(col, 2 * k),
-                                add_as_subnormal_floats(col, 2 * k + 1));
-                        }
-                    }
-                }
+                running_pivot = select_sample<IS_CLUSTER>(
+                    smem, plan, sample, words, first_vec, my_vecs, real_quota, sample_fillers,
+                    tail_len, tail_chunk_size, body_segs, share_start, n, a, lane, warp, nan_flag);
             }
             // sass-cost end sample-select
             real_pair_count = real_quota;
@@ -577,7 +689,7 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                     const uint16_t* const stage_bits = reinterpret_cast<const uint16_t*>(stage);
                     const uint32_t col0 = SEG_SIZE * seg_state + 16 * lane;
                     do {
-                        const uint32_t e = uint32_t(__ffs(int(mask))) - 1u - STREAM_MASK_SHIFT;
+                        const uint32_t e = uint32_t(__ffs(int(mask))) - 1u;
                         mask &= mask - 1u;
                         const uint32_t value = stage_bits[BF16Seg::sw_elem(16 * tid + e)];
                         plan.candidate_pairs[slot++] = uint64_t(col0 + e) | (uint64_t(value) << 32);
