@@ -230,6 +230,20 @@ def test_negative_pivots(vocab, topk):
     run_and_check(x, topk, sorted_index=True, index_dtype=torch.int64)
 
 
+@pytest.mark.parametrize("vocab,topk,fill", [(2500, 2000, "ints"), (5000, 1500, "randn"),
+                                             (7000, 3000, "negative"), (3001, 1100, "equal")])
+def test_partial_sample_of_the_wide_shape(vocab, topk, fill):
+    """Short rows on the 256-thread shape: runs of fewer chunks than the registers hold (some
+    threads one chunk more than others), fillers after the row's end, ties across threads."""
+    x = make_input(2, vocab, fill, seed=vocab)
+    run_and_check(x, topk, return_value=True)
+    run_and_check(x, topk, sorted_index=True, index_dtype=torch.int64)
+    if fill == "equal":
+        out_idx, _ = run(x, topk)
+        np.testing.assert_array_equal(out_idx[0, :topk].numpy(),
+                                      processing_order(vocab, F32)[:topk])
+
+
 @pytest.mark.parametrize("index_dtype", [torch.int32, torch.int64])
 @pytest.mark.parametrize("where", ["sample", "streamed", "filler_pattern", "negative_nan"])
 def test_nan_marker(where, index_dtype):

@@ -78,6 +78,7 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
     static_assert(SAMPLE_CAPACITY == 8192 && MAX_SAMPLE_ROUNDS == Plan::NUM_SAMPLE_ROUNDS,
                   "the sample rounds fill the sample area");
     static_assert(SAMPLE_CAPACITY % (4 * Config::NUM_THREADS) == 0, "sample runs of whole chunks");
+    static_assert(4 * SAMPLE_CHUNKS_PER_THREAD <= 32, "a run's register slots fit one mask word");
     static_assert(topk_select_common::SharedMemoryPlanOffsets<Config>::end <
                       MAX_INT_ADDITION_RANGE_BY_FP32_SIMULATION,
                   "workspace offsets are summed as subnormal floats");
@@ -165,12 +166,7 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
             __syncthreads();
         }
 
-        // ---- 7. sample rounds: wait, mend the partial last segment, top-byte histogram ----
-        const auto msb_digit = [](uint32_t x) { return topk_select_common::distort(x) >> 24; };
-        const auto histogram_msb = [&](const uint32_t* xs, uint32_t count) {
-            for (uint32_t k = 0; k < count; ++k)
-                atomicAdd(&plan.histograms[0][msb_digit(xs[k])], 1u);
-        };
+        // ---- 7. sample rounds: wait, mend the partial last segment ----
         const uint32_t sample_chunks = sample_elems / 4;
         for (uint32_t r = 0; r < sample_rounds; ++r) {
             // sass-cost begin sample-round
@@ -181,31 +177,37 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                 __syncthreads();
                 // sass-cost end tail-fill
             }
-#pragma unroll
-            for (uint32_t k = 0; k < 4; ++k) {
-                const uint32_t c = r * (B / 4) + tid + k * NUM_THREADS;
-                if (c < sample_chunks) {
-                    uint32_t xs[4];
-                    topk_select_common::ld_shared<4>(xs, sample + 4 * Seg::sw_b128(c));
-                    histogram_msb(xs, 4);
-                }
-            }
             // sass-cost end sample-round
         }
 
-        // ---- 8. the thread's contiguous run of the sample ----
+        // ---- 8. the thread's contiguous run of the sample, top-byte histogram ----
         // sass-cost begin sample-select
         const uint32_t run_q = sample_chunks / NUM_THREADS;
         const uint32_t run_rem = sample_chunks % NUM_THREADS;
         const uint32_t first_chunk = run_q * tid + (tid < run_rem ? tid : run_rem);
         const uint32_t my_chunks = run_q + (tid < run_rem ? 1u : 0u);
+        // Register slot 4 j + k holds element k of chunk j of the run; the slots past the run hold
+        // zeros, kept out of every histogram and never counted.
         uint32_t xs[4 * SAMPLE_CHUNKS_PER_THREAD];
 #pragma unroll
         for (uint32_t j = 0; j < SAMPLE_CHUNKS_PER_THREAD; ++j) {
             if (j < my_chunks) {
                 topk_select_common::ld_shared<4>(&xs[4 * j],
                                                  sample + 4 * Seg::sw_b128(first_chunk + j));
+            } else {
+#pragma unroll
+                for (uint32_t k = 0; k < 4; ++k) xs[4 * j + k] = 0;
             }
+        }
+        // The top-byte histogram is counted by the raw top byte, bin x >> 24; warp 0 puts it in key
+        // order before its search (`find_top_pivot_bucket`). A zero slot past the run counts in
+        // the overflow bin 256, never searched.
+        const auto msb_raw = [](uint32_t x) { return x >> 24; };
+#pragma unroll
+        for (uint32_t j = 0; j < SAMPLE_CHUNKS_PER_THREAD; ++j) {
+            uint32_t* const hist = plan.histograms[0] + (j < my_chunks ? 0u : 256u);
+#pragma unroll
+            for (uint32_t k = 0; k < 4; ++k) atomicAdd(&hist[msb_raw(xs[4 * j + k])], 1u);
         }
         __syncthreads();
         // sass-cost end sample-select
@@ -222,14 +224,58 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                 // sass-cost end warp0
             }
         };
-        // The full search of one selection whose top-byte histogram (area 0) is complete, then the
-        // census and the tie quota. `visit(f)` applies f to the raw bits of each of the thread's
-        // elements; the thread's NaN flag is set when its NaN count differs from the fillers it
-        // holds.
-        const auto refine_pivot_and_quota = [&](uint32_t quota, uint32_t real_quota, auto&& visit,
-                                                uint32_t expected_fillers,
-                                                bool& nan_flag) -> PivotAndQuota {
-            find_pivot_bucket(quota, plan.histograms[0]);
+        // The same for the top-byte histogram (area 0), counted by raw top byte: warp 0 first moves
+        // it in place into key order. Raw byte r < 128 (positive) is key byte r + 128; raw byte
+        // r >= 128 (negative) is key byte 255 - r, so lane l moves its eight bins 8 l to 8 l + 7
+        // as one block, reversed for a negative lane.
+        const auto find_top_pivot_bucket = [&](uint32_t quota) {
+            if (warp == 0) {
+                // sass-cost begin warp0
+                uint4* const h = reinterpret_cast<uint4*>(plan.histograms[0]);
+                const uint4 lo = h[2 * lane];
+                const uint4 hi = h[2 * lane + 1];
+                __syncwarp();
+                if (lane < 16) {
+                    h[2 * lane + 32] = lo;
+                    h[2 * lane + 33] = hi;
+                } else {
+                    h[62 - 2 * lane] = make_uint4(hi.w, hi.z, hi.y, hi.x);
+                    h[63 - 2 * lane] = make_uint4(lo.w, lo.z, lo.y, lo.x);
+                }
+                __syncwarp();
+                const bool whole = Base::template find_pivot_in_histogram<true>(
+                    plan, plan.histograms[0], quota, lane);
+                if (lane == 0) should_select_whole_bucket_shared = whole ? 1 : 0;
+                // sass-cost end warp0
+            }
+        };
+        // One refinement pass: the 8-bit digit at `shift` of the elements whose raw bits above it
+        // equal `p` into the histogram area `into` (a negative bucket's digits complemented by
+        // `m`, its keys being the complements); the other elements go to the overflow bin 256,
+        // never searched. (x >> shift) ^ (p << 8) ^ m is the bin of a bucket element and 256 or
+        // more for any other. Then the bins 0 to 255 of the area searched last (`done`) are
+        // cleared for the next pass, and warp 0 searches `into` for the bin of the `left`-th
+        // element.
+        const auto refine_pass = [&](auto&& visit, uint32_t shift, uint32_t p, uint32_t m,
+                                     uint32_t left, uint32_t* into, uint32_t* done) {
+            const uint32_t key = (p << 8) ^ m;
+            visit([&](uint32_t x, bool live) {
+                // A slot that is not live holds 0: the key ~0 sends it to the overflow bin.
+                const uint32_t t = (x >> shift) ^ (live ? key : ~0u);
+                atomicAdd(&into[t < 256u ? t : 256u], 1u);
+            });
+            if (tid < 64) reinterpret_cast<uint4*>(done)[tid] = make_uint4(0, 0, 0, 0);
+            __syncthreads();
+            find_pivot_bucket(left, into);
+            __syncthreads();
+        };
+        // The full pivot search of one selection whose top-byte histogram (area 0) is complete.
+        // `visit(f)` applies f(bits, live) to each of the thread's elements (`live` false for a
+        // slot that holds no element, and 0). `narrow(q)` returns the visitor of the last two
+        // passes, which need only the elements whose upper 16 raw bits are q (and may visit more).
+        const auto refine_pivot = [&](uint32_t quota, auto&& visit, auto&& narrow,
+                                      auto unrolled) -> float {
+            find_top_pivot_bucket(quota);
             __syncthreads();
             const uint32_t b = plan.pivot_slot[0];
             uint32_t left = plan.pivot_slot[1];
@@ -238,37 +284,53 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
             uint32_t p = b ^ (negative ? 255u : 128u);
             uint32_t s = 24;
             if (should_select_whole_bucket_shared == 0) {
+                refine_pass(visit, 16, p, m, left, plan.histograms[1], plan.histograms[0]);
+                p = (p << 8) | (plan.pivot_slot[0] ^ m);
+                left = plan.pivot_slot[1];
+                s = 16;
+                if (should_select_whole_bucket_shared == 0) {
+                    const auto members = narrow(p);
+                    if constexpr (decltype(unrolled)::value) {
+                        refine_pass(members, 8, p, m, left, plan.histograms[0], plan.histograms[1]);
+                        p = (p << 8) | (plan.pivot_slot[0] ^ m);
+                        left = plan.pivot_slot[1];
+                        s = 8;
+                        if (should_select_whole_bucket_shared == 0) {
+                            refine_pass(members, 0, p, m, left, plan.histograms[1],
+                                        plan.histograms[0]);
+                            p = (p << 8) | (plan.pivot_slot[0] ^ m);
+                            s = 0;
+                        }
+                    } else {
 #pragma unroll 1
-                for (uint32_t pass = 0; pass < 3; ++pass) {
-                    // sass-cost begin refine*3
-                    const uint32_t shift = 16 - 8 * pass;
-                    uint32_t* const into = plan.histograms[(pass + 1) & 1u];
-                    uint32_t* const done = plan.histograms[pass & 1u];
-                    const auto refine_digit = [&](uint32_t x) {
-                        return (x >> (shift + 8)) == p ? ((x >> shift) & 255u) ^ m : 256u;
-                    };
-                    visit([&](uint32_t x) { atomicAdd(&into[refine_digit(x)], 1u); });
-                    // Bins 0 to 255 of the area searched last are cleared for the next pass; its
-                    // overflow bin only ever absorbs.
-                    if (tid < 64) reinterpret_cast<uint4*>(done)[tid] = make_uint4(0, 0, 0, 0);
-                    __syncthreads();
-                    find_pivot_bucket(left, into);
-                    __syncthreads();
-                    p = (p << 8) | (plan.pivot_slot[0] ^ m);
-                    left = plan.pivot_slot[1];
-                    s = shift;
-                    if (should_select_whole_bucket_shared != 0) break;
-                    // sass-cost end refine*3
+                        for (uint32_t pass = 1; pass < 3; ++pass) {
+                            const uint32_t shift = 16 - 8 * pass;
+                            refine_pass(members, shift, p, m, left,
+                                        plan.histograms[(pass + 1) & 1u],
+                                        plan.histograms[pass & 1u]);
+                            p = (p << 8) | (plan.pivot_slot[0] ^ m);
+                            left = plan.pivot_slot[1];
+                            s = shift;
+                            if (should_select_whole_bucket_shared != 0) break;
+                        }
+                    }
                 }
             }
             // The smallest value of the pivot's bucket.
             const uint32_t low_bits = negative ? uint32_t((uint64_t(1) << s) - 1) : 0u;
-            const float pivot = __uint_as_float((p << s) | low_bits);
-
+            return __uint_as_float((p << s) | low_bits);
+        };
+        // The search, the census and the tie quota of a re-selection; the thread's NaN flag is set
+        // when its NaN count differs from the fillers it holds.
+        const auto refine_pivot_and_quota = [&](uint32_t quota, uint32_t real_quota, auto&& visit,
+                                                uint32_t expected_fillers,
+                                                bool& nan_flag) -> PivotAndQuota {
+            const float pivot = refine_pivot(
+                quota, visit, [&](uint32_t) { return visit; }, std::false_type{});
             float greater = 0.0f;
             float equal = 0.0f;
             float nans = 0.0f;
-            const auto census_element = [&](uint32_t xb) {
+            const auto census_element = [&](uint32_t xb, bool) {
                 const float x = __uint_as_float(xb);
                 greater += x > pivot ? 1.0f : 0.0f;
                 equal += x == pivot ? 1.0f : 0.0f;
@@ -293,59 +355,103 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
         const auto for_each_register_element = [&](auto&& f) {
 #pragma unroll
             for (uint32_t j = 0; j < SAMPLE_CHUNKS_PER_THREAD; ++j) {
-                if (j < my_chunks) {
+                const bool live = j < my_chunks;
 #pragma unroll
-                    for (uint32_t k = 0; k < 4; ++k) f(xs[4 * j + k]);
-                }
+                for (uint32_t k = 0; k < 4; ++k) f(xs[4 * j + k], live);
             }
         };
-        bool nan_flag = false;
         const uint32_t run_start = 4 * first_chunk;
         const uint32_t run_end = run_start + 4 * my_chunks;
         const uint32_t sample_fillers =
             Base::count_overlap_range(run_start, run_end, tail_len, first_area);
-        const PivotAndQuota first = refine_pivot_and_quota(
-            topk + (total - row_len), topk, for_each_register_element, sample_fillers, nan_flag);
-        {
-            // Column of a body chunk: its slot's segment times 512 plus its position in the
-            // segment; the walk steps once per finished segment.
-            uint32_t seg_state = 0;
-            if (run_end > first_area) {
-                const uint32_t pb = run_start > first_area ? run_start : first_area;
-                seg_state = Seg::get_permuted_seg_idx((pb - first_area) >> 9, n, a);
-            }
-            uint32_t dst =
-                smem_offset(smem, &plan.survivor_pairs[0][0]) + PAIR_BYTES * first.prefix;
-            uint32_t allowance = first.allowance;
+        const uint32_t* const sample_bits = reinterpret_cast<const uint32_t*>(sample);
+        // Bits of register slot i, re-read from the sample area.
+        const auto slot_bits = [&](uint32_t i) -> uint32_t {
+            return sample_bits[4 * Seg::sw_b128(first_chunk + (i >> 2)) + (i & 3u)];
+        };
+        // The last two refinement passes visit the slots whose upper 16 bits match, few in
+        // general, one by one from the sample area.
+        const auto narrow_registers = [&](uint32_t q) {
+            uint32_t members = 0;
 #pragma unroll
             for (uint32_t j = 0; j < SAMPLE_CHUNKS_PER_THREAD; ++j) {
-                if (j < my_chunks) {
-                    const uint32_t pos = run_start + 4 * j;
-                    uint32_t col;
-                    if (pos < first_area) {
-                        col = SEG * H + pos;
-                    } else {
-                        col = (seg_state << 9) | (pos & 508u);
-                        if ((pos & 508u) == 508u) Seg::advance_perm_state(seg_state, a, n);
-                    }
+                const uint32_t qj = j < my_chunks ? q : ~0u;
 #pragma unroll
-                    for (uint32_t k = 0; k < 4; ++k) {
-                        const float x = __uint_as_float(xs[4 * j + k]);
-                        const bool take_equal = x == first.pivot && allowance != 0;
-                        allowance -= take_equal ? 1u : 0u;
-                        if (x > first.pivot || take_equal) {
-                            append_pair_at(smem, dst, add_as_subnormal_floats(col, k),
-                                           xs[4 * j + k]);
-                        }
-                    }
+                for (uint32_t k = 0; k < 4; ++k) {
+                    members |= (xs[4 * j + k] >> 16) == qj ? 1u << (4 * j + k) : 0u;
                 }
+            }
+            return [&, members](auto&& f) {
+                uint32_t rest = members;
+                while (rest != 0) {
+                    const uint32_t i = uint32_t(__ffs(int(rest))) - 1u;
+                    rest &= rest - 1u;
+                    f(slot_bits(i), true);
+                }
+            };
+        };
+        const float pivot = refine_pivot(topk + (total - row_len), for_each_register_element,
+                                         narrow_registers, std::true_type{});
+        // Census as masks of register slots: greater than the pivot, equal to it; NaNs counted.
+        uint32_t greater_mask = 0;
+        uint32_t equal_mask = 0;
+        float nans = 0.0f;
+#pragma unroll
+        for (uint32_t i = 0; i < 4 * SAMPLE_CHUNKS_PER_THREAD; ++i) {
+            const float x = __uint_as_float(xs[i]);
+            greater_mask |= x > pivot ? 1u << i : 0u;
+            equal_mask |= x == pivot ? 1u << i : 0u;
+            nans += x != x ? 1.0f : 0.0f;
+        }
+        const uint32_t live_slots = my_chunks != 0 ? ~0u >> (32u - 4u * my_chunks) : 0u;
+        greater_mask &= live_slots;
+        equal_mask &= live_slots;
+        bool nan_flag = __float2uint_rz(nans) != sample_fillers;
+        const topk_select_common::EqualQuotaAndPrefix quota_prefix =
+            Base::compute_equal_quota_and_prefix(uint32_t(__popc(greater_mask)),
+                                                 uint32_t(__popc(equal_mask)), topk, lane, warp,
+                                                 plan.histograms[0]);
+        {
+            // Kept: every greater element and the first `equal_quota` pivot-equal ones in register
+            // order, appended in register order from the thread's first output slot.
+            uint32_t rest = equal_mask;
+            for (uint32_t q = quota_prefix.equal_quota; q != 0 && rest != 0; --q) rest &= rest - 1u;
+            uint32_t keep = greater_mask | (equal_mask ^ rest);
+            // Column of a body element: its segment times 512 plus its position in the segment.
+            // The run meets at most two body segments: the one of its first body element and the
+            // next one of the walk.
+            uint32_t seg_first = 0;
+            uint32_t seg_next = 0;
+            uint32_t body_first = 0;
+            if (run_end > first_area) {
+                const uint32_t pb = run_start > first_area ? run_start : first_area;
+                body_first = (pb - first_area) >> 9;
+                seg_first = Seg::get_permuted_seg_idx(body_first, n, a);
+                seg_next = seg_first;
+                Seg::advance_perm_state(seg_next, a, n);
+            }
+            uint32_t dst =
+                smem_offset(smem, &plan.survivor_pairs[0][0]) + PAIR_BYTES * quota_prefix.prefix;
+            while (keep != 0) {
+                const uint32_t i = uint32_t(__ffs(int(keep))) - 1u;
+                keep &= keep - 1u;
+                const uint32_t pos = run_start + i;
+                uint32_t col;
+                if (pos < first_area) {
+                    col = add_as_subnormal_floats(SEG * H, pos);
+                } else {
+                    const uint32_t seg =
+                        ((pos - first_area) >> 9) == body_first ? seg_first : seg_next;
+                    col = (seg << 9) | (pos & 511u);
+                }
+                append_pair_at(smem, dst, col, slot_bits(i));
             }
         }
         // sass-cost end sample-select
         __syncthreads();
 
         // ---- streaming rounds and re-selections ----
-        float running_pivot = first.pivot;
+        float running_pivot = pivot;
         uint32_t current = 0;
         uint32_t num_candidates = 0;
         // Workspace offset of chunk c (two pairs) of the combined array of survivor array `s` and
@@ -380,13 +486,13 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
 #pragma unroll
                 for (uint32_t j = 0; j < RESELECT_CHUNKS_PER_THREAD; ++j) {
                     if (j < mine) {
-                        f(candidate_value_at(start + j, 0));
-                        f(candidate_value_at(start + j, 1));
+                        f(candidate_value_at(start + j, 0), true);
+                        f(candidate_value_at(start + j, 1), true);
                     }
                 }
             };
             for_each_candidate(
-                [&](uint32_t x) { atomicAdd(&plan.histograms[0][msb_digit(x)], 1u); });
+                [&](uint32_t x, bool) { atomicAdd(&plan.histograms[0][msb_raw(x)], 1u); });
             __syncthreads();
             const uint32_t pair_begin = 2 * start;
             const uint32_t pair_end = 2 * (start + mine);
