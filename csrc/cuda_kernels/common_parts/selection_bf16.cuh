@@ -188,16 +188,18 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         return c;
     }
 
-    // Pivot search, census and tie quota of one selection. The high-byte histogram holds exactly
-    // the selection's elements (fillers included) and a block barrier separates its last update
-    // from this call; the low-byte histogram is zero. The pivot is the element at position
-    // real_quota + num_fillers in distorted-key order, largest first. Every thread of the block
-    // calls it; four block barriers.
-    template <bool IS_CLUSTER, uint32_t NUM_WORDS, uint32_t GROUP_WORDS>
-    static __device__ __forceinline__ PivotAndQuota compute_pivot_and_quota(
-        uint32_t real_quota, uint32_t num_fillers, const __nv_bfloat162 (&words)[NUM_WORDS],
-        uint32_t n, uint32_t lane, uint32_t warp, BF16Plan& plan) {
-        const uint32_t quota = real_quota + num_fillers;
+    // The pivot of one selection: the element at position `quota` in distorted-key order, largest
+    // first, found by the high-byte search, the low-byte histogram of the pivot's high-byte bin
+    // and the low-byte search. The high-byte histogram holds exactly the selection's elements
+    // (fillers included) and a block barrier separates its last update from this call; the
+    // low-byte histogram is zero. `after_search` runs in warp 0 after the low-byte search. Returns
+    // the pivot's raw bits in both halves. Every thread of the block calls it; three block
+    // barriers.
+    template <bool IS_CLUSTER, bool EVERY_WORD_SET, uint32_t NUM_WORDS, uint32_t GROUP_WORDS,
+              typename AfterSearch>
+    static __device__ __forceinline__ uint32_t
+    search_pivot(uint32_t quota, const __nv_bfloat162 (&words)[NUM_WORDS], uint32_t n,
+                 uint32_t lane, uint32_t warp, BF16Plan& plan, AfterSearch&& after_search) {
         if (warp == 0) {
             // sass-cost begin warp0
             BF16Search::template find_pivot_in_histogram<false, false, true>(
@@ -207,19 +209,31 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         __syncthreads();
         const uint32_t h = plan.pivot_slot[0];
         const uint32_t q1 = plan.pivot_slot[1];
-        histogram_radix_lsb_for_pivot_msb<IS_CLUSTER, NUM_WORDS, GROUP_WORDS>(plan.histograms[1], h,
-                                                                              words, n);
+        histogram_radix_lsb_for_pivot_msb<IS_CLUSTER, NUM_WORDS, GROUP_WORDS, EVERY_WORD_SET>(
+            plan.histograms[1], h, words, n);
         __syncthreads();
         if (warp == 0) {
             // sass-cost begin warp0
             BF16Search::template find_pivot_in_histogram<false, true>(plan, plan.histograms[1], q1,
                                                                       lane);
+            after_search();
             // sass-cost end warp0
         }
         __syncthreads();
         const uint32_t l = plan.pivot_slot[0];
         const uint32_t raw = un_distort<uint16_t>(uint16_t(((h << 8) | l) & 0xFFFFu));
-        const uint32_t pivot = (raw << 16) | raw;
+        return (raw << 16) | raw;
+    }
+
+    // Pivot search, census and tie quota of one selection, whose histograms are as
+    // `search_pivot` needs them. The pivot is the element at position real_quota + num_fillers in
+    // distorted-key order, largest first. Every thread of the block calls it; four block barriers.
+    template <bool IS_CLUSTER, uint32_t NUM_WORDS, uint32_t GROUP_WORDS>
+    static __device__ __forceinline__ PivotAndQuota compute_pivot_and_quota(
+        uint32_t real_quota, uint32_t num_fillers, const __nv_bfloat162 (&words)[NUM_WORDS],
+        uint32_t n, uint32_t lane, uint32_t warp, BF16Plan& plan) {
+        const uint32_t pivot = search_pivot<IS_CLUSTER, false, NUM_WORDS, GROUP_WORDS>(
+            real_quota + num_fillers, words, n, lane, warp, plan, [] {});
         const CensusCounts c = get_census_counts<NUM_WORDS, GROUP_WORDS>(words, n, pivot);
         const EqualQuotaAndPrefix e = BF16Search::compute_equal_quota_and_prefix(
             c.num_greater, c.num_equal, real_quota, lane, warp, plan.histograms[0]);
@@ -349,33 +363,14 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         // sample is a filler.
         const bool extreme =
             plan.histograms[0][255] != 0 || plan.histograms[0][127] != sample_fillers;
-        const uint32_t quota = real_quota + sample_fillers;
-        if (warp == 0) {
-            // sass-cost begin warp0
-            BF16Search::template find_pivot_in_histogram<false, false, true>(
-                plan, plan.histograms[0], quota, lane);
-            // sass-cost end warp0
-        }
-        __syncthreads();
-        const uint32_t h = plan.pivot_slot[0];
-        const uint32_t q1 = plan.pivot_slot[1];
-        histogram_radix_lsb_for_pivot_msb<IS_CLUSTER, SAMPLE_WORDS, 4, true>(plan.histograms[1], h,
-                                                                             words, 4 * my_vecs);
-        __syncthreads();
-        if (warp == 0) {
-            // sass-cost begin warp0
-            BF16Search::template find_pivot_in_histogram<false, true>(plan, plan.histograms[1], q1,
-                                                                      lane);
-            // The low-byte histogram is dead from here on (every later user clears it): its
-            // first 32 bins take the body segment of every sample slot, lane i slot i.
+        // After the low-byte search the low-byte histogram is dead (every later user clears it):
+        // its first 32 bins take the body segment of every sample slot, lane i slot i.
+        const auto fill_segment_table = [&] {
             __syncwarp();
             plan.histograms[1][lane] = BF16Seg::get_permuted_seg_idx(share_start + lane, n, a);
-            // sass-cost end warp0
-        }
-        __syncthreads();
-        const uint32_t l = plan.pivot_slot[0];
-        const uint32_t raw = un_distort<uint16_t>(uint16_t(((h << 8) | l) & 0xFFFFu));
-        const uint32_t pivot = (raw << 16) | raw;
+        };
+        const uint32_t pivot = search_pivot<IS_CLUSTER, true, SAMPLE_WORDS, 4>(
+            real_quota + sample_fillers, words, 4 * my_vecs, lane, warp, plan, fill_segment_table);
         const __nv_bfloat162 pv = u32_as_bf162(pivot);
 
         // Census: greater and equal masks, as IEEE comparisons (NaN neither, +0 equals -0).
