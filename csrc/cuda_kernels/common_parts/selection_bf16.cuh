@@ -663,9 +663,7 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                 share_start + sample_rounds * SEGS_PER_ROUND - tail_segs + warp, n, a);
             const uint32_t reader_step = ((SEGS_PER_ROUND % n) * a) % n;
             const uint32_t lanes_below = (1u << lane) - 1u;
-            RingAddressCursor<SEL_STAGES, uint32_t(sizeof(plan.tma_ring[0]))> cursor(
-                cute::cast_smem_ptr_to_uint(plan.ring_stage(0)),
-                cute::cast_smem_ptr_to_uint(&plan.ring_barriers[0]));
+            typename BF16Ring::Cursor cursor = BF16Ring::first_streaming_round(plan);
             for (uint32_t i = 0; i < streaming_rounds; ++i) {
                 if (producer) {
                     // sass-cost begin producer

@@ -69,31 +69,18 @@ __device__ __forceinline__ void ld_shared(T* dst, const void* src) {
     }
 }
 
-// Per-thread position in the TMA ring: stage index and phase bit of the current streaming round.
-// After every streaming round, waited on or not, the stage advances; on wrap-around the phase
-// flips.
-template <uint32_t TMA_STAGES>
-struct RingCursor {
-    uint32_t stage = 0;
-    uint32_t phase = 0;
-    __device__ __forceinline__ void advance() {
-        if (++stage == TMA_STAGES) {
-            stage = 0;
-            phase ^= 1u;
-        }
-    }
-};
-
-// A ring cursor that also walks the 32-bit shared window addresses of the current stage and of its
-// barrier. The addresses are carried from round to round, so the compiler keeps them in registers
-// instead of rebuilding them from the shared window base every round.
+// Per-thread position in the TMA ring: stage index and phase bit of the current streaming round,
+// and the 32-bit shared window addresses of the stage and of its barrier. After every streaming
+// round, waited on or not, the stage advances; on wrap-around the phase flips. The addresses are
+// carried from round to round, so the compiler keeps them in registers instead of rebuilding them
+// from the shared window base every round.
 template <uint32_t TMA_STAGES, uint32_t STAGE_BYTES>
-struct RingAddressCursor {
+struct RingCursor {
     uint32_t stage = 0;
     uint32_t phase = 0;
     uint32_t stage_addr;
     uint32_t barrier_addr;
-    __device__ __forceinline__ RingAddressCursor(uint32_t ring_addr, uint32_t barriers_addr)
+    __device__ __forceinline__ RingCursor(uint32_t ring_addr, uint32_t barriers_addr)
         : stage_addr(ring_addr), barrier_addr(barriers_addr) {}
     __device__ __forceinline__ void advance() {
         if (++stage == TMA_STAGES) {
@@ -129,6 +116,15 @@ struct TmaRingMethods {
     static_assert(SLOTS_PER_ROUND == Config::NUM_THREADS / 32, "one segment slot per warp");
 
     using Barrier = cutlass::arch::ClusterTransactionBarrier;
+    using Cursor = RingCursor<Config::TMA_STAGES, uint32_t(sizeof(RingValueT) * Config::B)>;
+
+    // The cursor of the first streaming round: stage 0, phase 0.
+    static __device__ __forceinline__ Cursor first_streaming_round(Plan& plan) {
+        static_assert(sizeof(Plan::tma_ring[0]) == sizeof(RingValueT) * Config::B,
+                      "the cursor steps by one ring stage");
+        return Cursor(cute::cast_smem_ptr_to_uint(plan.ring_stage(0)),
+                      cute::cast_smem_ptr_to_uint(&plan.ring_barriers[0]));
+    }
 
     // The schedule of a block that reads a tail chunk of `tail_chunk_size` positions (a multiple
     // of 512, 0 without one) holding `tail_len` real elements, then `share_count` of the row's
@@ -324,12 +320,7 @@ struct TmaRingMethods {
     static __device__ __forceinline__ void load_swizzled_slice(uint4 (&dst)[N],
                                                                const RingValueT* stage,
                                                                uint32_t tid) {
-        static_assert(N * VEC_ELEMS == 16, "16 elements in N vectors");
-#pragma unroll
-        for (uint32_t v = 0; v < N; ++v) {
-            ld_shared<16 / N>(reinterpret_cast<RingValueT*>(&dst[v]),
-                              stage + Seg::sw_elem(16 * tid + v * (16 / N)));
-        }
+        load_swizzled_slice<N>(dst, cute::cast_smem_ptr_to_uint(stage), tid);
     }
     // The same slice from the stage at the 32-bit shared window address `stage_addr`: the
     // streaming rounds keep the ring's address in a register across the loop.

@@ -532,7 +532,7 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                 Seg::get_permuted_seg_idx(sample_rounds * SEGS_PER_ROUND - 8 + warp, n, a);
             const uint32_t reader_step = ((SEGS_PER_ROUND % n) * a) % n;
             const uint32_t lanes_below = (1u << lane) - 1u;
-            topk_select_common::RingCursor<Config::TMA_STAGES> cursor;
+            typename Ring::Cursor cursor = Ring::first_streaming_round(plan);
             for (uint32_t i = 0; i < streaming_rounds; ++i) {
                 if (producer) {
                     // sass-cost begin producer
@@ -544,9 +544,9 @@ struct TopkSelectKernelFP32 : topk_select_common::TopkSelectKernelBase<Config> {
                 const float* const stage = plan.ring_stage(cursor.stage);
                 uint32_t mask = 0;
                 if ((sample_rounds + i) * SEGS_PER_ROUND + warp < H + 8) {
-                    Ring::wait_round(&plan.ring_barriers[cursor.stage], cursor.phase);
+                    Ring::wait_round(cursor.barrier_addr, cursor.phase);
                     uint4 slice[4];
-                    Ring::template load_swizzled_slice<4>(slice, stage, tid);
+                    Ring::template load_swizzled_slice<4>(slice, cursor.stage_addr, tid);
                     const uint32_t w[16] = {slice[0].x, slice[0].y, slice[0].z, slice[0].w,
                                             slice[1].x, slice[1].y, slice[1].z, slice[1].w,
                                             slice[2].x, slice[2].y, slice[2].z, slice[2].w,
