@@ -17,8 +17,8 @@ finds the loops and counts the instructions one warp executes:
   (one pass of the candidate append loop) only on the path with one append per warp.
 - the sample phase: the loop that holds the `sample-round` region (its longest pass times the
   sample rounds of a full sample) plus the longest path through the `sample-select` region (the
-  first selection; a loop in a region named `NAME*K` counts K passes). `warp0` blocks (the pivot
-  search) are run by warp 0 only. `tail-fill` blocks (the mending of a row's partial last segment)
+  first selection; a loop inside it counts one pass). `warp0` blocks (the pivot search) are run
+  by warp 0 only. `tail-fill` blocks (the mending of a row's partial last segment)
   are left out.
 
 Cost per element = 32 lanes x the warp-instructions of all warps of the block per round / the
@@ -98,14 +98,6 @@ def load_regions(source_dirs=SOURCE_DIRS):
                 if open_at:
                     raise SystemExit(f"{path}: regions left open: {sorted(open_at)}")
     return regions
-
-
-def region_base(name):
-    return name.split("*", 1)[0]
-
-
-def region_trips(name):
-    return int(name.split("*", 1)[1]) if "*" in name else 1
 
 
 # ---- SASS ---------------------------------------------------------------------------------------
@@ -337,9 +329,7 @@ def block_class(insns):
     inside the block (the instructions before the first one carry an earlier block's entry)."""
     votes = defaultdict(int)
     for ins in voters(insns):
-        tags = ins.tags
-        bases = {region_base(t) for t in tags}
-        votes[next((c for c in CLASSES if c in bases), "common")] += 1
+        votes[next((c for c in CLASSES if c in ins.tags), "common")] += 1
     if not votes:
         return None
     # On a tie a region's class wins over 'common': the other instructions are then ones the
@@ -361,7 +351,7 @@ def voters(insns):
 def block_in_region(insns, region):
     """Whether at least half of the block's voting instructions lie in `region`; None when no
     instruction votes."""
-    votes = [any(region_base(t) == region for t in ins.tags) for ins in voters(insns)]
+    votes = [any(t == region for t in ins.tags) for ins in voters(insns)]
     if not votes:
         return None
     return 2 * sum(votes) >= len(votes)
@@ -431,7 +421,7 @@ class Kernel:
         return self._region_blocks[region]
 
     def any_insn_with(self, blocks, region):
-        return any(any(region_base(t) == region for t in tags)
+        return any(region in tags
                    for b in blocks for _, tags in self.cfg.tags(b))
 
     def innermost_loop_with(self, region):
@@ -475,19 +465,7 @@ class Kernel:
             raise ValueError("no path through the sample round")
         select = self.region_path("sample-select", {"common"})
         select_w0 = self.region_path("sample-select", {"common", "warp0"}) - select
-        # Loops of the selection that run several passes.
-        extra_common = extra_w0 = 0
-        for lh, body in self.loops.items():
-            names = {t for b in body for _, tags in self.cfg.tags(b) for t in tags}
-            trips = max([region_trips(t) for t in names if "*" in t] or [1])
-            if trips == 1 or not self.any_insn_with(body, "sample-select"):
-                continue
-            c = self.loop_pass(lh, {"common"}) or 0
-            w = (self.loop_pass(lh, {"common", "warp0"}) or c) - c
-            extra_common += (trips - 1) * c
-            extra_w0 += (trips - 1) * w
-        return {"round": per_round, "select": select + extra_common,
-                "select_warp0": select_w0 + extra_w0}
+        return {"round": per_round, "select": select, "select_warp0": select_w0}
 
 
 def kernel_costs(kernel, config):
