@@ -95,6 +95,14 @@ struct TopkSelectKernelBF16Cluster : topk_select_common::TopkSelectKernelBF16Bas
         return *reinterpret_cast<Barrier*>(&b);
     }
 
+    // Block 0's wait for the one phase of a receive barrier. Its bytes were stored by the other
+    // blocks, whose st.async completions release at cluster scope: a wait at CTA scope would not
+    // order block 0's reads after their stores, so this one acquires at cluster scope.
+    static __device__ __forceinline__ void wait_received(const uint64_t* bar) {
+        lumvex::mbarrier_wait_parity<lumvex::WaitScope::CLUSTER>(
+            bar, 0, topk_select_common::TMA_WAIT_SUSPEND_HINT_NS);
+    }
+
     // The 32-bit shared::cluster address of `p` (a position in the caller's workspace) in block 0.
     static __device__ __forceinline__ uint32_t in_block0(const void* p) {
         return cute::set_block_rank(cute::cast_smem_ptr_to_uint(p), 0u);
@@ -236,7 +244,7 @@ struct TopkSelectKernelBF16Cluster : topk_select_common::TopkSelectKernelBF16Bas
         const uint32_t topk = args.topk < MAX_TOPK ? args.topk : MAX_TOPK;
 
         // Keys and count words.
-        BF16Base::BF16Ring::wait_round(&cplan.receive_keys_barrier, 0);
+        wait_received(&cplan.receive_keys_barrier);
         topk_select_common::SharedMemoryPlanMethods<Config>::clear_reconstruct_histograms(base,
                                                                                           tid);
         __syncthreads();
@@ -267,7 +275,7 @@ struct TopkSelectKernelBF16Cluster : topk_select_common::TopkSelectKernelBF16Bas
                 topk, fillers, values, my_words, lane, warp, base);
 
         // Pairs.
-        BF16Base::BF16Ring::wait_round(&cplan.receive_pairs_barrier, 0);
+        wait_received(&cplan.receive_pairs_barrier);
         __syncthreads();
         const uint32_t out_idx = own_idx ^ 1u;
         uint32_t dst =

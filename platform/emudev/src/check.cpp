@@ -11,10 +11,15 @@
 // flow through mbarrier arrivals (release) and waits for a completed phase (acquire), and through
 // __syncwarp. The mbarrier entries count completed phases; they carry over barriers (joined over
 // the block's threads) and decide whether a thread may touch the bytes of an asynchronous copy.
+// Each tracked mbarrier has two entries: the phases the thread acquired at all, and the phases it
+// acquired at cluster scope (its own wait with .acquire.cluster, or transitively from a thread
+// that made one). A CTA-scope wait acquires only what the block's own threads and copies
+// released; the bytes another block's copies or remote stores published need the second entry.
 //
 // Shadow per byte: the last write (thread, epoch, kind: plain, atomic, or asynchronous copy with
-// its mbarrier and the phase count that completes it) and up to two reads not ordered with each
-// other. Keeping two readers instead of all of them may miss a race, never invent one.
+// its mbarrier, the phase count that completes it and the issuing block) and up to two reads not
+// ordered with each other. Keeping two readers instead of all of them may miss a race, never
+// invent one.
 
 #include <emudev/check.h>
 
@@ -64,6 +69,9 @@ thread_local bool tl_check_running __attribute__((tls_model("initial-exec"))) = 
 namespace {
 
 constexpr uint32_t MAX_SLOTS = 64;  // mbarriers tracked per block
+// Vector-clock entries per thread beyond the threads': the phases acquired of each tracked
+// mbarrier, then the phases acquired of each at cluster scope.
+constexpr uint32_t SLOT_ENTRIES = 2 * MAX_SLOTS;
 constexpr uint8_t W_NONE = 0, W_PLAIN = 1, W_ATOMIC = 2, W_ASYNC = 3;
 
 enum Kind : int { K_READ, K_WRITE, K_ALOAD, K_ASTORE, K_ARMW };
@@ -71,11 +79,12 @@ enum Kind : int { K_READ, K_WRITE, K_ALOAD, K_ASTORE, K_ARMW };
 struct Shadow {
     uint64_t w;         // write epoch, or for W_ASYNC: slot << 32 | phase count that completes it
     uint64_t r1, r2;    // read epochs
-    uint16_t wt;        // writer thread + 1 (W_ASYNC: issuing thread + 1, 0 for another block)
+    uint16_t wt;        // writer thread + 1 (W_ASYNC: the issuing thread + 1 in its block)
     uint16_t r1t, r2t;  // reader threads + 1, 0 = none
     uint8_t wf;
-    uint8_t pad;
+    uint8_t wb;  // W_ASYNC: 0 when the block issued it, else the issuing block's rank + 1
 };
+static_assert(MAX_CLUSTER_BLOCKS < 255, "a block rank + 1 fits the shadow's issuing block");
 
 struct Slot {
     uint32_t offset = 0;
@@ -90,7 +99,7 @@ struct CheckBlock {
     Cluster* cluster = nullptr;
     CheckMode mode = CheckMode::Off;
     uint32_t n = 0;      // threads
-    uint32_t width = 0;  // n + MAX_SLOTS
+    uint32_t width = 0;  // n + SLOT_ENTRIES
     uint32_t gen = 1;
     dim3 bdim{};
     Shadow* sh = nullptr;
@@ -116,6 +125,10 @@ struct CheckBlock {
     CheckCounts counts;
 
     uint64_t* vc_of(uint32_t t) { return vc + static_cast<size_t>(t) * width; }
+    // The vector-clock entries of tracked mbarrier k: phases acquired, and acquired at cluster
+    // scope.
+    uint32_t slot_entry(uint32_t k) const { return n + k; }
+    uint32_t cluster_entry(uint32_t k) const { return n + MAX_SLOTS + k; }
     uint64_t epoch(uint32_t t) const { return static_cast<uint64_t>(gen) << 32 | clk[t]; }
     // Is the access of thread a at epoch e ordered before thread b's next access? A barrier
     // orders it only if a was still there to pass it.
@@ -269,14 +282,25 @@ void on_access(uintptr_t off, uint32_t size, int kind, const void* pc) {
                 if (s.w != 0) {
                     const uint32_t slot = static_cast<uint32_t>(s.w >> 32);
                     const uint32_t need = static_cast<uint32_t>(s.w);
-                    if (vct[cb.n + slot] < need) {
+                    const uint32_t bar = cb.slots[slot].offset;
+                    if (vct[cb.slot_entry(slot)] < need) {
                         finding(&CheckCounts::early_reads,
                                 fmt("%s of %u bytes at byte offset 0x%zx by %s touches byte offset "
                                     "0x%x of an asynchronous copy before the thread waited for "
                                     "the phase of the mbarrier at 0x%08x that completes it",
                                     kind_name(kind), size, static_cast<size_t>(off),
-                                    cb.thread_name(t).c_str(), o,
-                                    SMEM_WINDOW_BASE + cb.slots[slot].offset));
+                                    cb.thread_name(t).c_str(), o, SMEM_WINDOW_BASE + bar));
+                    } else if (s.wb != 0 && vct[cb.cluster_entry(slot)] < need) {
+                        finding(&CheckCounts::early_reads,
+                                fmt("%s of %u bytes at byte offset 0x%zx by %s touches byte offset "
+                                    "0x%x, stored asynchronously by %s of block rank %u, after a "
+                                    "wait at CTA scope only for the phase of the mbarrier at "
+                                    "0x%08x (byte offset 0x%x) that completes it: a CTA-scope "
+                                    "wait does not acquire what another block released (the "
+                                    "wait needs .acquire.cluster)",
+                                    kind_name(kind), size, static_cast<size_t>(off),
+                                    cb.thread_name(t).c_str(), o, cb.thread_name(s.wt - 1u).c_str(),
+                                    s.wb - 1u, SMEM_WINDOW_BASE + bar, bar));
                     }
                 }
                 break;
@@ -320,6 +344,7 @@ void on_access(uintptr_t off, uint32_t size, int kind, const void* pc) {
             s.w = ep;
             s.wt = static_cast<uint16_t>(t + 1);
             s.wf = is_atomic ? W_ATOMIC : W_PLAIN;
+            s.wb = 0;
             s.r1t = s.r2t = 0;
         } else if (kind == K_READ) {
             if (s.r1t == 0 || s.r1t == t + 1 || cb.ordered(s.r1t - 1u, s.r1, t)) {
@@ -363,7 +388,7 @@ void check_block_start(Block& b, uint32_t threads) {
     cb->cluster = b.cluster;
     cb->mode = mode;
     cb->n = threads;
-    cb->width = threads + MAX_SLOTS;
+    cb->width = threads + SLOT_ENTRIES;
     cb->bdim = b.cluster->grid->req->block;
     cb->smem = b.smem_size;
     cb->sh = static_cast<Shadow*>(std::calloc(b.smem_size + 1, sizeof(Shadow)));
@@ -444,9 +469,11 @@ void check_barrier(Block& b, bool cluster) {
     ++cb.gen;
     const uint32_t ns = static_cast<uint32_t>(cb.slots.size());
     for (uint32_t k = 0; k < ns; ++k) {
-        uint64_t m = 0;
-        for (uint32_t t = 0; t < cb.n; ++t) m = std::max(m, cb.vc_of(t)[cb.n + k]);
-        for (uint32_t t = 0; t < cb.n; ++t) cb.vc_of(t)[cb.n + k] = m;
+        for (const uint32_t e : {cb.slot_entry(k), cb.cluster_entry(k)}) {
+            uint64_t m = 0;
+            for (uint32_t t = 0; t < cb.n; ++t) m = std::max(m, cb.vc_of(t)[e]);
+            for (uint32_t t = 0; t < cb.n; ++t) cb.vc_of(t)[e] = m;
+        }
     }
 }
 
@@ -487,14 +514,21 @@ void check_mbar_phase(MBarrier& m) {
     ++s.completions;
     join(s.done.data(), s.cur.data(), cb.width);
     std::fill(s.cur.begin(), s.cur.end(), 0);
-    s.done[cb.n + static_cast<uint32_t>(k)] = s.completions;
+    s.done[cb.slot_entry(static_cast<uint32_t>(k))] = s.completions;
 }
 
-void check_mbar_acquire(Fiber* f, MBarrier& m) {
+void check_mbar_acquire(Fiber* f, MBarrier& m, MemScope scope) {
     CheckBlock& cb = *m.block->check;
     const int k = cb.slot_index(m.offset);
     if (k < 0) return;
-    join(cb.vc_of(f->info.linear_tid), cb.slots[static_cast<size_t>(k)].done.data(), cb.width);
+    const Slot& s = cb.slots[static_cast<size_t>(k)];
+    uint64_t* const v = cb.vc_of(f->info.linear_tid);
+    join(v, s.done.data(), cb.width);
+    // At cluster scope the wait also acquires what other blocks released in the completed phases.
+    if (scope == MemScope::Cluster) {
+        uint64_t& c = v[cb.cluster_entry(static_cast<uint32_t>(k))];
+        c = std::max(c, s.completions);
+    }
 }
 
 void check_async_write(Fiber* issuer, Block& dst, uint32_t offset, uint32_t bytes, MBarrier& m,
@@ -535,7 +569,8 @@ void check_async_write(Fiber* issuer, Block& dst, uint32_t offset, uint32_t byte
                 what = "write";
             }
             if (local && what == nullptr && s.wf == W_ASYNC && s.w != 0 &&
-                cb.vc_of(it)[cb.n + (s.w >> 32)] < static_cast<uint32_t>(s.w)) {
+                cb.vc_of(it)[cb.slot_entry(static_cast<uint32_t>(s.w >> 32))] <
+                    static_cast<uint32_t>(s.w)) {
                 who = it;
                 what = "earlier copy (not yet waited for by the issuer)";
             }
@@ -555,7 +590,8 @@ void check_async_write(Fiber* issuer, Block& dst, uint32_t offset, uint32_t byte
         }
         s.wf = W_ASYNC;
         s.w = w;
-        s.wt = static_cast<uint16_t>(local ? it + 1 : 0);
+        s.wt = static_cast<uint16_t>(it + 1);
+        s.wb = static_cast<uint8_t>(local ? 0 : issuer->block->rank + 1);
         s.r1t = s.r2t = 0;
     }
 }

@@ -246,7 +246,8 @@ void check_mbar_arrive(Fiber* f, MBarrier& m);      // f's arrival (or complete_
 void check_remote_arrive(Fiber* f);                 // f arrived on an mbarrier of another block
 void check_cluster_arrive(Fiber* f, bool release);  // f arrived at the cluster barrier
 void check_mbar_phase(MBarrier& m);                 // a phase of m completed
-void check_mbar_acquire(Fiber* f, MBarrier& m);     // f saw a completed phase of m
+// f saw a completed phase of m, in a wait of that scope.
+void check_mbar_acquire(Fiber* f, MBarrier& m, MemScope scope);
 // An asynchronous copy of `bytes` bytes into block `dst` at `offset`, completing on m.
 void check_async_write(Fiber* issuer, Block& dst, uint32_t offset, uint32_t bytes, MBarrier& m,
                        const char* op);

@@ -151,13 +151,13 @@ uint64_t mbar_arrive_impl(uint32_t addr, uint32_t count, int64_t tx, const char*
     engine::mbar_try_complete(*f->cluster, m);
     return state;
 }
-bool mbar_wait_impl(uint32_t addr, uint32_t parity, bool block, const char* op) {
+bool mbar_wait_impl(uint32_t addr, uint32_t parity, bool block, MemScope scope, const char* op) {
     Fiber* f = current_fiber(op);
     engine::Block* owner = nullptr;
     engine::MBarrier& m = engine::lookup_mbar(f, addr, op, false, &owner);
     mbar_check_local(f, owner, op, addr);
     if ((m.phase & 1u) != (parity & 1u)) {  // the phase of that parity completed
-        if (owner->check != nullptr) engine::check_mbar_acquire(f, m);
+        if (owner->check != nullptr) engine::check_mbar_acquire(f, m, scope);
         return true;
     }
     f->wait_op = op;
@@ -195,7 +195,7 @@ bool mbar_wait_impl(uint32_t addr, uint32_t parity, bool block, const char* op) 
     engine::suspend(f);
     if (owner->check != nullptr) {
         engine::MBarrier* done = engine::find_mbar(*owner, offset);
-        if (done != nullptr) engine::check_mbar_acquire(f, *done);
+        if (done != nullptr) engine::check_mbar_acquire(f, *done, scope);
     }
     return true;
 }
@@ -220,18 +220,20 @@ void mbar_complete_tx(uint32_t addr, uint32_t tx) {
     if (m.block == f->block && m.block->check != nullptr) engine::check_mbar_arrive(f, m);
     engine::mbar_try_complete(*f->cluster, m);
 }
-bool mbar_test_wait_parity(uint32_t addr, uint32_t parity) {
-    return mbar_wait_impl(addr, parity, false, "mbarrier.test_wait.parity");
+bool mbar_test_wait_parity(uint32_t addr, uint32_t parity, MemScope scope) {
+    return mbar_wait_impl(addr, parity, false, scope, "mbarrier.test_wait.parity");
 }
-bool mbar_try_wait_parity(uint32_t addr, uint32_t parity, uint32_t) {
-    return mbar_wait_impl(addr, parity, true, "mbarrier.try_wait.parity");
+bool mbar_try_wait_parity(uint32_t addr, uint32_t parity, uint32_t, MemScope scope) {
+    return mbar_wait_impl(addr, parity, true, scope, "mbarrier.try_wait.parity");
 }
-bool mbar_test_wait(uint32_t addr, uint64_t state) {
+bool mbar_test_wait(uint32_t addr, uint64_t state, MemScope scope) {
     // The state token is the phase count before the arrival: that phase's parity.
-    return mbar_wait_impl(addr, static_cast<uint32_t>(state & 1u), false, "mbarrier.test_wait");
+    return mbar_wait_impl(addr, static_cast<uint32_t>(state & 1u), false, scope,
+                          "mbarrier.test_wait");
 }
-bool mbar_try_wait(uint32_t addr, uint64_t state, uint32_t) {
-    return mbar_wait_impl(addr, static_cast<uint32_t>(state & 1u), true, "mbarrier.try_wait");
+bool mbar_try_wait(uint32_t addr, uint64_t state, uint32_t, MemScope scope) {
+    return mbar_wait_impl(addr, static_cast<uint32_t>(state & 1u), true, scope,
+                          "mbarrier.try_wait");
 }
 void mbar_inval(uint32_t addr) {
     Fiber* f = current_fiber("mbarrier.inval");

@@ -300,8 +300,17 @@ TEST_F(Check, TmaEarlyReadAndStageReuseAreReported) {
 }
 
 // Remote stores: block 1 stores 16 bytes into block 0, completing block 0's barrier; block 0's
-// thread 1 reads them, before (fault) or after its wait.
-void remote_store(int mended, uint32_t* out) {
+// thread 1 reads them. Only a wait at cluster scope acquires block 1's release: the read is a
+// fault before any wait and after a CTA-scope wait (thread 1's own, or thread 0's followed by a
+// block barrier), and clean after a cluster-scope wait made either way.
+enum RemoteRead {
+    READ_BEFORE_WAIT,
+    READ_AFTER_CTA_WAIT,
+    READ_AFTER_CLUSTER_WAIT,
+    READ_AFTER_BARRIER_AFTER_CTA_WAIT,
+    READ_AFTER_BARRIER_AFTER_CLUSTER_WAIT,
+};
+void remote_store(int form, uint32_t* out) {
     uint8_t* s = static_cast<uint8_t*>(emudev::dynamic_smem());
     const uint32_t bar = emudev::smem_addr(s);
     const uint32_t area = bar + 64;
@@ -319,22 +328,54 @@ void remote_store(int mended, uint32_t* out) {
         }
         return;
     }
+    using emudev::MemScope;
     if (threadIdx.x == 0) emudev::mbar_arrive_expect_tx(bar, 16);
-    if (threadIdx.x == 1) {
-        if (mended) emudev::mbar_wait_parity(bar, 0);
-        out[0] = reinterpret_cast<const uint32_t*>(s + 64)[2];
+    switch (form) {
+        case READ_AFTER_CTA_WAIT:
+        case READ_AFTER_CLUSTER_WAIT:
+            if (threadIdx.x == 1) {
+                emudev::mbar_wait_parity(
+                    bar, 0, form == READ_AFTER_CTA_WAIT ? MemScope::Cta : MemScope::Cluster);
+            }
+            break;
+        case READ_AFTER_BARRIER_AFTER_CTA_WAIT:
+        case READ_AFTER_BARRIER_AFTER_CLUSTER_WAIT:
+            if (threadIdx.x == 0) {
+                emudev::mbar_wait_parity(
+                    bar, 0,
+                    form == READ_AFTER_BARRIER_AFTER_CTA_WAIT ? MemScope::Cta : MemScope::Cluster);
+            }
+            __syncthreads();
+            break;
+        default:
+            break;
     }
-    if (threadIdx.x == 0) emudev::mbar_wait_parity(bar, 0);
+    if (threadIdx.x == 1) out[0] = reinterpret_cast<const uint32_t*>(s + 64)[2];
+    // The block lives until the store has landed.
+    if (threadIdx.x == 0) emudev::mbar_wait_parity(bar, 0, MemScope::Cluster);
 }
 
-TEST_F(Check, RemoteStoreReadBeforeItsWaitIsReported) {
+TEST_F(Check, RemoteStoreReadBeforeItsClusterScopeWaitIsReported) {
     uint32_t out[1] = {};
     set_order(emudev::FiberOrder::Reversed);  // block 1 stores before block 0's thread 1 reads
-    expect_fault(ENGINE_RUN_CLUSTER(remote_store, dim3(2), dim3(32), 1024, dim3(2), 0, out),
-                 {"remote_store", "block (0, 0, 0)", "asynchronous copy before the thread waited",
-                  "byte offset 0x48", "thread (1, 0, 0)"});
-    expect_clean(ENGINE_RUN_CLUSTER(remote_store, dim3(2), dim3(32), 1024, dim3(2), 1, out));
-    EXPECT_EQ(out[0], 3u);
+    expect_fault(
+        ENGINE_RUN_CLUSTER(remote_store, dim3(2), dim3(32), 1024, dim3(2), READ_BEFORE_WAIT, out),
+        {"remote_store", "block (0, 0, 0)", "asynchronous copy before the thread waited",
+         "byte offset 0x48", "thread (1, 0, 0)"});
+    for (const int form : {READ_AFTER_CTA_WAIT, READ_AFTER_BARRIER_AFTER_CTA_WAIT}) {
+        SCOPED_TRACE(form);
+        expect_fault(
+            ENGINE_RUN_CLUSTER(remote_store, dim3(2), dim3(32), 1024, dim3(2), form, out),
+            {"remote_store", "block (0, 0, 0)", "read of 4 bytes at byte offset 0x48",
+             "by thread (1, 0, 0)", "stored asynchronously by thread (0, 0, 0) of block rank 1",
+             "wait at CTA scope only", "mbarrier at 0x00000400 (byte offset 0x0)"});
+    }
+    for (const int form : {READ_AFTER_CLUSTER_WAIT, READ_AFTER_BARRIER_AFTER_CLUSTER_WAIT}) {
+        SCOPED_TRACE(form);
+        out[0] = 0;
+        expect_clean(ENGINE_RUN_CLUSTER(remote_store, dim3(2), dim3(32), 1024, dim3(2), form, out));
+        EXPECT_EQ(out[0], 3u);
+    }
 }
 
 // Stage reuse by a remote store: block 0's thread 1 reads the receive area, then block 1 stores
@@ -368,7 +409,7 @@ void remote_reuse(int mended, uint32_t* out) {
         }
         return;
     }
-    emudev::mbar_wait_parity(bar, 0);
+    emudev::mbar_wait_parity(bar, 0, emudev::MemScope::Cluster);
     if (threadIdx.x == 1) out[1] = area[2];
 }
 

@@ -353,7 +353,7 @@ __global__ void exchange_kernel(unsigned* out, int map_barrier) {
         }
         return;
     }
-    emudev::mbar_wait_parity(bar, 0);
+    emudev::mbar_wait_parity(bar, 0, emudev::MemScope::Cluster);
     if (threadIdx.x == 0) {
         for (uint32_t r = 1; r < n; ++r) {
             std::memcpy(out + 4 * r, s + 1024 + 16 * r, 16);

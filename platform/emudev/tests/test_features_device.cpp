@@ -400,7 +400,7 @@ void run_tma_stage_case() {
 
 // Blocks 1 to 3 of a cluster of 4 store one uint4 and one ulonglong2 with the same 16 bytes, and
 // one 32-bit word, into block 0's receive area and exit; block 0 armed its barrier with 3 x 36
-// bytes and waits.
+// bytes and waits at cluster scope.
 __global__ void st_async_kernel(unsigned* out) {
     QP_DYNAMIC_SMEM(uint8_t, smem);
     auto* bar = reinterpret_cast<cutlass::arch::ClusterTransactionBarrier*>(smem);
@@ -414,7 +414,9 @@ __global__ void st_async_kernel(unsigned* out) {
     lumvex::barrier_cluster_wait_acquire();
     if (rank == 0) {
         if (threadIdx.x == 0) bar->arrive_and_expect_tx(3 * 36);
-        bar->wait(0);
+        // The bytes come from other blocks: the wait acquires at cluster scope.
+        lumvex::mbarrier_wait_parity<lumvex::WaitScope::CLUSTER>(reinterpret_cast<uint64_t*>(smem),
+                                                                 0, 10000000);
         if (threadIdx.x < 6) {
             const uint4 v = recv[threadIdx.x];
             out[4 * threadIdx.x + 0] = v.x;

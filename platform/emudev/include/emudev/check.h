@@ -17,8 +17,11 @@
 //   - __syncwarp among the lanes that took part.
 // Shared-memory atomics do not race with each other. Bytes written by a TMA copy or a remote
 // store may be read (or written) by a thread only after it, or a thread it is ordered after,
-// waited for the mbarrier phase that the copy's bytes complete. Several unordered writes of the
-// same value are counted (same_value_writes), not reported.
+// waited for the mbarrier phase that the copy's bytes complete. For bytes that another block
+// issued (st.async from another block, a copy another block's thread issued into this block) that
+// wait must acquire at cluster scope (emudev::MemScope::Cluster): a CTA-scope wait acquires only
+// what the block's own threads and copies released, and a read after it is reported as well.
+// Several unordered writes of the same value are counted (same_value_writes), not reported.
 //
 // A remote store from another block into bytes this block accessed earlier is ordered after those
 // accesses only by a release arrival at the cluster barrier (of the accessing thread, or of any
@@ -36,7 +39,9 @@ namespace emudev {
 struct CheckCounts {
     uint64_t races = 0;  // unordered access pairs (write-write, write-read, read-write)
     uint64_t uninitialised_reads = 0;  // reads of bytes never written since block start
-    uint64_t early_reads = 0;        // accesses of copied bytes before the completing phase's wait
+    // Accesses of copied bytes before a wait that acquired their completing phase (at cluster scope
+    // for another block's bytes).
+    uint64_t early_reads = 0;
     uint64_t stage_reuse = 0;        // copies into bytes a thread may still read or write
     uint64_t same_value_writes = 0;  // unordered writes of the value the byte already held
     uint64_t accesses = 0;           // checked shared-memory accesses

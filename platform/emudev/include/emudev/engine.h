@@ -259,18 +259,26 @@ uint64_t mbar_arrive(uint32_t addr, uint32_t count = 1);
 uint64_t mbar_arrive_expect_tx(uint32_t addr, uint32_t tx);
 void mbar_expect_tx(uint32_t addr, uint32_t tx);
 void mbar_complete_tx(uint32_t addr, uint32_t tx);
+// The scope at which a wait that sees its phase complete acquires (.acquire.cta, the default of
+// the instruction, or .acquire.cluster). At CTA scope the waiting thread is ordered after what
+// the threads and copies of its own block released in the phase; at cluster scope also after what
+// other blocks released: the bytes of their st.async (whose completion releases at cluster scope)
+// and of copies they issued into this block. The shared-memory checker holds reads to it.
+enum class MemScope : uint8_t { Cta, Cluster };
 // test_wait.parity: true when the phase of parity `parity` has completed; never blocks (a false
 // result lets other fibers run before the caller goes on).
-bool mbar_test_wait_parity(uint32_t addr, uint32_t parity);
+bool mbar_test_wait_parity(uint32_t addr, uint32_t parity, MemScope scope = MemScope::Cta);
 // try_wait.parity: suspends the caller until that phase completes, then true. (It may also return
 // false on a time-out; the engine does so only when told to by exec_control.)
-bool mbar_try_wait_parity(uint32_t addr, uint32_t parity, uint32_t suspend_hint_ns = 0);
+bool mbar_try_wait_parity(uint32_t addr, uint32_t parity, uint32_t suspend_hint_ns = 0,
+                          MemScope scope = MemScope::Cta);
 // The same with a state token from mbar_arrive.
-bool mbar_test_wait(uint32_t addr, uint64_t state);
-bool mbar_try_wait(uint32_t addr, uint64_t state, uint32_t suspend_hint_ns = 0);
+bool mbar_test_wait(uint32_t addr, uint64_t state, MemScope scope = MemScope::Cta);
+bool mbar_try_wait(uint32_t addr, uint64_t state, uint32_t suspend_hint_ns = 0,
+                   MemScope scope = MemScope::Cta);
 // Loop on try_wait.parity until true.
-inline void mbar_wait_parity(uint32_t addr, uint32_t parity) {
-    while (!mbar_try_wait_parity(addr, parity)) {
+inline void mbar_wait_parity(uint32_t addr, uint32_t parity, MemScope scope = MemScope::Cta) {
+    while (!mbar_try_wait_parity(addr, parity, 0, scope)) {
     }
 }
 // mbarrier.inval.

@@ -1,7 +1,7 @@
 #pragma once
-// Intrinsics of compute capability 9.0 and up: the mbarrier parity wait with a suspend-time hint,
-// the asynchronous remote stores completing their bytes on a transaction barrier, and the cluster
-// barrier's arrive (release or relaxed) and acquire wait.
+// Intrinsics of compute capability 9.0 and up: the mbarrier parity wait with a suspend-time hint
+// (acquiring at CTA or at cluster scope), the asynchronous remote stores completing their bytes on
+// a transaction barrier, and the cluster barrier's arrive (release or relaxed) and acquire wait.
 
 #include <cstdint>
 #include <cstring>
@@ -10,46 +10,71 @@
 
 namespace lumvex {
 
+// The scope at which an mbarrier wait acquires. CTA (the instruction's default) orders the waiting
+// thread after what the threads and copies of its own block released in the phase: enough for a
+// barrier that only the block itself completes (its TMA loads, its own arrivals). CLUSTER also
+// orders it after what other blocks of the cluster released, as st.async does when its bytes
+// complete on the barrier; it costs more (an L1 invalidation on sm_100).
+enum class WaitScope { CTA, CLUSTER };
+
 // Waits until the phase of parity `phase` of the mbarrier at `bar` (in the calling block's shared
-// memory) has completed: mbarrier.try_wait.parity.shared::cta.b64 (acquire, CTA scope) in a loop,
-// each try suspending the thread for at most `suspend_hint_ns` nanoseconds before it answers. The
-// wait ends with a compiler memory barrier, so the compiler keeps ordinary loads and stores of
-// the bytes the phase publishes (TMA copies landed in shared memory) below it.
+// memory) has completed: mbarrier.try_wait.parity.shared::cta.b64 (acquire at CTA scope), or
+// mbarrier.try_wait.parity.acquire.cluster.shared::cta.b64, in a loop, each try suspending the
+// thread for at most `suspend_hint_ns` nanoseconds before it answers. The wait ends with a
+// compiler memory barrier, so the compiler keeps ordinary loads and stores of the bytes the phase
+// publishes (TMA copies or remote stores landed in shared memory) below it.
 // One try of the wait: true when the phase has completed.
+template <WaitScope SCOPE = WaitScope::CTA>
 __device__ __forceinline__ bool mbarrier_try_wait_parity(uint32_t addr, uint32_t phase,
                                                          uint32_t suspend_hint_ns) {
 #ifdef QUENNA_EMULATED
-    return ::emudev::mbar_try_wait_parity(addr, phase, suspend_hint_ns);
+    return ::emudev::mbar_try_wait_parity(
+        addr, phase, suspend_hint_ns,
+        SCOPE == WaitScope::CLUSTER ? ::emudev::MemScope::Cluster : ::emudev::MemScope::Cta);
 #else
     uint32_t done;
-    asm volatile(
-        "{\n"
-        ".reg .pred complete;\n"
-        "mbarrier.try_wait.parity.shared::cta.b64 complete, [%1], %2, %3;\n"
-        "selp.u32 %0, 1, 0, complete;\n"
-        "}\n"
-        : "=r"(done)
-        : "r"(addr), "r"(phase), "r"(suspend_hint_ns)
-        : "memory");
+    if constexpr (SCOPE == WaitScope::CLUSTER) {
+        asm volatile(
+            "{\n"
+            ".reg .pred complete;\n"
+            "mbarrier.try_wait.parity.acquire.cluster.shared::cta.b64 complete, [%1], %2, %3;\n"
+            "selp.u32 %0, 1, 0, complete;\n"
+            "}\n"
+            : "=r"(done)
+            : "r"(addr), "r"(phase), "r"(suspend_hint_ns)
+            : "memory");
+    } else {
+        asm volatile(
+            "{\n"
+            ".reg .pred complete;\n"
+            "mbarrier.try_wait.parity.shared::cta.b64 complete, [%1], %2, %3;\n"
+            "selp.u32 %0, 1, 0, complete;\n"
+            "}\n"
+            : "=r"(done)
+            : "r"(addr), "r"(phase), "r"(suspend_hint_ns)
+            : "memory");
+    }
     return done != 0;
 #endif
 }
 
 // The wait on the mbarrier at the 32-bit shared window address `addr`.
+template <WaitScope SCOPE = WaitScope::CTA>
 __device__ __forceinline__ void mbarrier_wait_parity(uint32_t addr, uint32_t phase,
                                                      uint32_t suspend_hint_ns) {
-    if (!mbarrier_try_wait_parity(addr, phase, suspend_hint_ns)) {
+    if (!mbarrier_try_wait_parity<SCOPE>(addr, phase, suspend_hint_ns)) {
         // sass-cost begin retry
-        while (!mbarrier_try_wait_parity(addr, phase, suspend_hint_ns)) {
+        while (!mbarrier_try_wait_parity<SCOPE>(addr, phase, suspend_hint_ns)) {
         }
         // sass-cost end retry
     }
     asm volatile("" ::: "memory");
 }
 
+template <WaitScope SCOPE = WaitScope::CTA>
 __device__ __forceinline__ void mbarrier_wait_parity(const uint64_t* bar, uint32_t phase,
                                                      uint32_t suspend_hint_ns) {
-    mbarrier_wait_parity(cute::cast_smem_ptr_to_uint(bar), phase, suspend_hint_ns);
+    mbarrier_wait_parity<SCOPE>(cute::cast_smem_ptr_to_uint(bar), phase, suspend_hint_ns);
 }
 
 namespace detail {
