@@ -20,8 +20,9 @@ source scripts/env.sh
 python3 tools/check_resource_usage.py --build-dir build/device --jobs "$JOBS" >build/resource_usage.txt ||
     { cat build/resource_usage.txt; exit 1; }
 tail -n 1 build/resource_usage.txt
-# The cluster kernels: cluster rank 16 in the PTX, the cluster barrier and remote stores in the SASS.
-python3 tools/check_cluster_code.py --build-dir build/device >build/cluster_code.txt ||
+# The cluster kernels: cluster rank 16, the merge's cluster-scope waits and no other in the PTX, the
+# cluster barrier and remote stores in the SASS; no acquire wider than the block in the other units.
+python3 tools/check_cluster_code.py --build-dir build/device --jobs "$JOBS" >build/cluster_code.txt ||
     { cat build/cluster_code.txt; exit 1; }
 tail -n 1 build/cluster_code.txt
 # Issue slots per element of every kernel's streaming round and sample phase, from the SASS.
