@@ -208,8 +208,8 @@ def main():
                     and opts.filter in os.path.basename(e["file"])), key=lambda e: e["file"])
     cluster = [e for e in units if "/v3_cluster/instantiations/" in e["file"]]
     single = [e for e in units if e not in cluster]
-    if not cluster and not opts.filter:
-        print("no cluster units in the build", file=sys.stderr)
+    if not units or not cluster and not opts.filter:
+        print("no " + ("cluster " if units else "") + "units in the build", file=sys.stderr)
         return 2
     with tempfile.TemporaryDirectory() as tmp, \
             concurrent.futures.ThreadPoolExecutor(max_workers=opts.jobs) as pool:

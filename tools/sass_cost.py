@@ -351,7 +351,7 @@ def voters(insns):
 def block_in_region(insns, region):
     """Whether at least half of the block's voting instructions lie in `region`; None when no
     instruction votes."""
-    votes = [any(t == region for t in ins.tags) for ins in voters(insns)]
+    votes = [region in ins.tags for ins in voters(insns)]
     if not votes:
         return None
     return 2 * sum(votes) >= len(votes)

@@ -282,14 +282,14 @@ void on_access(uintptr_t off, uint32_t size, int kind, const void* pc) {
                 if (s.w != 0) {
                     const uint32_t slot = static_cast<uint32_t>(s.w >> 32);
                     const uint32_t need = static_cast<uint32_t>(s.w);
-                    const uint32_t bar = cb.slots[slot].offset;
                     if (vct[cb.slot_entry(slot)] < need) {
                         finding(&CheckCounts::early_reads,
                                 fmt("%s of %u bytes at byte offset 0x%zx by %s touches byte offset "
                                     "0x%x of an asynchronous copy before the thread waited for "
                                     "the phase of the mbarrier at 0x%08x that completes it",
                                     kind_name(kind), size, static_cast<size_t>(off),
-                                    cb.thread_name(t).c_str(), o, SMEM_WINDOW_BASE + bar));
+                                    cb.thread_name(t).c_str(), o,
+                                    SMEM_WINDOW_BASE + cb.slots[slot].offset));
                     } else if (s.wb != 0 && vct[cb.cluster_entry(slot)] < need) {
                         finding(&CheckCounts::early_reads,
                                 fmt("%s of %u bytes at byte offset 0x%zx by %s touches byte offset "
@@ -300,7 +300,8 @@ void on_access(uintptr_t off, uint32_t size, int kind, const void* pc) {
                                     "wait needs .acquire.cluster)",
                                     kind_name(kind), size, static_cast<size_t>(off),
                                     cb.thread_name(t).c_str(), o, cb.thread_name(s.wt - 1u).c_str(),
-                                    s.wb - 1u, SMEM_WINDOW_BASE + bar, bar));
+                                    s.wb - 1u, SMEM_WINDOW_BASE + cb.slots[slot].offset,
+                                    cb.slots[slot].offset));
                     }
                 }
                 break;

@@ -415,8 +415,8 @@ __global__ void st_async_kernel(unsigned* out) {
     if (rank == 0) {
         if (threadIdx.x == 0) bar->arrive_and_expect_tx(3 * 36);
         // The bytes come from other blocks: the wait acquires at cluster scope.
-        lumvex::mbarrier_wait_parity<lumvex::WaitScope::CLUSTER>(reinterpret_cast<uint64_t*>(smem),
-                                                                 0, 10000000);
+        lumvex::mbarrier_wait_parity<lumvex::WaitScope::CLUSTER>(
+            reinterpret_cast<const uint64_t*>(bar), 0, 10000000);
         if (threadIdx.x < 6) {
             const uint4 v = recv[threadIdx.x];
             out[4 * threadIdx.x + 0] = v.x;
